@@ -36,12 +36,16 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 cmake --build "$fuzz" -j "$jobs"
 seconds=${ZT_FUZZ_SECONDS:-60}
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="$fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "=== fuzz: $name for ${seconds}s"
+  dirs=("$corpus")
+  [ -d "$top/tests/fuzz/seeds/$name" ] && dirs+=("$top/tests/fuzz/seeds/$name")
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 "$corpus" "$top/tests/fuzz/seeds/$name" 2>&1 | tail -n 15
+            -print_final_stats=1 "${dirs[@]}" > "$fuzz/$name.log" 2>&1 \
+    || { tail -n 60 "$fuzz/$name.log"; echo "=== fuzz: $name found a fault"; exit 1; }
+  tail -n 6 "$fuzz/$name.log"
 done
 echo "=== all tests passed"

@@ -23,7 +23,13 @@ constexpr size_t kMaxItemBytes = 6;
 
 inline uint32_t Load32(const uint8_t* p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+#else
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+#endif
 }
 
 inline uint64_t Load64(const uint8_t* p)
@@ -76,26 +82,24 @@ public:
 
     bool Fits(size_t more) const { return m_pos + more <= m_capacity; }
 
-    void Literal(uint8_t b)
-    {
-        if (!m_groupOpen)
-            OpenGroup();
-        m_out[m_pos++] = b;
-        ++m_items;
-        if (m_hasMatch && m_items == 8)
-            CloseGroup();
-    }
-
     // Copies `count` literals; the caller has checked the room.
     void Literals(const uint8_t* src, uint32_t count)
     {
         // A group that holds a match takes literals up to its eighth item.
-        while (count != 0 && m_groupOpen && m_hasMatch) {
-            Literal(*src++);
-            --count;
+        if (m_groupOpen && m_hasMatch) {
+            uint32_t take = 8 - m_items;
+            if (take > count)
+                take = count;
+            std::memcpy(m_out + m_pos, src, take);
+            m_pos += take;
+            m_items += take;
+            src += take;
+            count -= take;
+            if (m_items == 8)
+                CloseGroup();
+            if (count == 0)
+                return;
         }
-        if (count == 0)
-            return;
         if (!m_groupOpen)
             OpenGroup();
         std::memcpy(m_out + m_pos, src, count);
@@ -192,8 +196,11 @@ private:
     bool m_hasMatch = false;
 };
 
-// Packs into `out`, which has room for the worst case. Returns the stream
-// length, or 0 when the room ran out.
+// Packs into `out`. Returns the stream length, or 0 when the room ran out.
+//
+// Every position outside matches and raw stretches is hashed in turn; the
+// literals between matches are handed to the packer as one span when the
+// next match (or the end) comes, which gives the same items as one at a time.
 size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t length)
 {
     uint16_t slots[kHashSlots];
@@ -201,27 +208,28 @@ size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t len
     CBlockPacker packer(out, capacity);
     int missCounter = kMissCounterStart;
     uint32_t p = 0;
+    uint32_t literalStart = 0;
+    const uint32_t rawRunEnd = length > kRawRunTail ? length - kRawRunTail : 0;
+    const uint32_t matchEnd = length >= kMinTailForMatch ? length - kMinTailForMatch + 1 : 0;
 
-    while (p < length) {
-        // The literal run and the match's two extra length bytes may follow
-        // the item; the stream's head copy and the final run need 8 more.
-        if (!packer.Fits(kMaxItemBytes + 8))
-            return 0;
+    auto flushLiterals = [&]() {
+        uint32_t count = p - literalStart;
+        if (count == 0)
+            return true;
+        // The span, a flag byte or two of a group it completes, and the run
+        // header of a literal group.
+        if (!packer.Fits(count + 16))
+            return false;
+        packer.Literals(in + literalStart, count);
+        literalStart = p;
+        return true;
+    };
 
-        if (missCounter < 0 && length > kRawRunTail && p < length - kRawRunTail) {
-            // Little matches here: copy a stretch as literals in one go.
-            if (!packer.Fits(kRawRunLength + 16))
-                return 0;
-            packer.Literals(in + p, kRawRunLength);
+    while (p < matchEnd) {
+        if (missCounter < 0 && p < rawRunEnd) {
+            // Little matches here: take a stretch as literals in one go.
             p += kRawRunLength;
             missCounter = kMissCounterStart;
-            continue;
-        }
-
-        uint32_t remaining = length - p;
-        if (remaining < kMinTailForMatch) {
-            // Too close to the end for a match: the rest are literals.
-            packer.Literal(in[p++]);
             continue;
         }
 
@@ -231,32 +239,42 @@ size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t len
         slots[hash] = uint16_t(p);
         uint32_t distance = p - candidate;
 
-        bool miss = candidate == 0 || distance > kMaxDistance ||
-                    Load16(in + candidate) != Load16(in + p);
-        if (!miss) {
-            const uint8_t* c = in + candidate;
-            if (Load32(c) == w) {
-                uint32_t matchLength = 4 + MatchLength(c + 4, in + p + 4, length - 1 - p - 4);
-                packer.Match(distance, matchLength);
-                p += matchLength;
-                missCounter = kMissCounterStart;
+        const uint8_t* c = in + candidate;
+        uint32_t differ = Load32(c) ^ w;  // bytes that differ, little-endian
+        if ((candidate == 0) | (distance > kMaxDistance) | ((differ & 0xFFFF) != 0)) {
+            --missCounter;
+            ++p;
+            continue;
+        }
+        if (differ == 0) {
+            if (!flushLiterals() || !packer.Fits(kMaxItemBytes + 8))
+                return 0;
+            uint32_t matchLength = 4 + MatchLength(c + 4, in + p + 4, length - 1 - p - 4);
+            packer.Match(distance, matchLength);
+            p += matchLength;
+            literalStart = p;
+            missCounter = kMissCounterStart;
+            continue;
+        }
+        if ((differ & 0xFF0000) == 0) {
+            // A three-byte match pays only while the output is behind the
+            // input, or close behind it in a group that has no match yet.
+            if (!flushLiterals() || !packer.Fits(kMaxItemBytes + 8))
+                return 0;
+            size_t estimate = packer.OutputEstimate();
+            if (estimate < p || (estimate <= size_t(p) + 16 && packer.GroupTakesShortMatch())) {
+                packer.Match(distance, 3);
+                p += 3;
+                literalStart = p;
                 continue;
             }
-            if (c[2] == in[p + 2]) {
-                size_t estimate = packer.OutputEstimate();
-                if (estimate < p || (estimate <= size_t(p) + 16 && packer.GroupTakesShortMatch())) {
-                    packer.Match(distance, 3);
-                    p += 3;
-                    continue;
-                }
-            }
-            miss = true;
         }
-        if (miss)
-            --missCounter;
-        packer.Literal(in[p++]);
+        --missCounter;
+        ++p;
     }
-    if (!packer.Fits(2 + kCompressedHeaderSize))
+    // The last positions are too close to the end for a match.
+    p = length;
+    if (!flushLiterals() || !packer.Fits(2 + kCompressedHeaderSize))
         return 0;
     return packer.Finish();
 }
@@ -329,7 +347,9 @@ DecompressResult Decode(uint8_t* out, size_t capacity, const uint8_t* s, uint32_
     DecompressResult r;
     r.shortControl = n == kShortControlStream;
     const uint32_t limit = uint32_t(capacity < unpacked ? capacity : unpacked);
-    const uint8_t* outEnd = out + capacity;
+    // Chunked copies may write a few bytes ahead, never past the unpacked
+    // length: the caller's bytes behind it stay as they are.
+    const uint8_t* outEnd = out + limit;
     uint32_t o = 0;
     uint32_t rem = n;
     auto fail = [&](DecompressError e) {
@@ -365,16 +385,32 @@ DecompressResult Decode(uint8_t* out, size_t capacity, const uint8_t* s, uint32_
             rem -= count + 2;
             continue;
         }
-        for (int bit = 0; bit < 8; ++bit, flag >>= 1) {
+        // The flag's bits, with a stop bit above the eighth item: the zero
+        // bits below the lowest set bit are literals, copied in one go.
+        uint32_t items = flag | 0x100;
+        for (;;) {
+            uint32_t literals = uint32_t(__builtin_ctz(items));  // 0 to 7
+            if (rem >= 8 && limit - o >= 8) {
+                std::memcpy(out + o, s, 8);
+            } else {
+                if (literals > rem)
+                    literals = rem;  // the stream ends among them
+                if (literals > limit - o) {
+                    std::memcpy(out + o, s, limit - o);
+                    o = limit;
+                    return fail(DecompressError::Overflow);
+                }
+                std::memcpy(out + o, s, literals);
+            }
+            o += literals;
+            s += literals;
+            rem -= literals;
+            items >>= literals;
             if (rem == 0)
                 break;
-            if ((flag & 1) == 0) {
-                if (o >= limit)
-                    return fail(DecompressError::Overflow);
-                out[o++] = *s++;
-                --rem;
-                continue;
-            }
+            if (items == 1)
+                break;  // all eight items done
+            items >>= 1;
             if (rem < 2)
                 return fail(DecompressError::StillToUnpack);
             uint32_t token = Load16(s);
