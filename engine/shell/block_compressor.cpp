@@ -82,15 +82,16 @@ public:
 
     bool Fits(size_t more) const { return m_pos + more <= m_capacity; }
 
-    // Copies `count` literals; the caller has checked the room.
-    void Literals(const uint8_t* src, uint32_t count)
+    // Copies `count` literals from the input, which ends at `inEnd`; the
+    // caller has checked the room for count + 16 bytes.
+    __attribute__((always_inline)) void Literals(const uint8_t* src, uint32_t count, const uint8_t* inEnd)
     {
         // A group that holds a match takes literals up to its eighth item.
         if (m_groupOpen && m_hasMatch) {
             uint32_t take = 8 - m_items;
             if (take > count)
                 take = count;
-            std::memcpy(m_out + m_pos, src, take);
+            CopyShort(m_out + m_pos, src, take, inEnd);
             m_pos += take;
             m_items += take;
             src += take;
@@ -102,12 +103,12 @@ public:
         }
         if (!m_groupOpen)
             OpenGroup();
-        std::memcpy(m_out + m_pos, src, count);
+        CopyShort(m_out + m_pos, src, count, inEnd);
         m_pos += count;
         m_items += count;
     }
 
-    void Match(uint32_t distance, uint32_t length)
+    __attribute__((always_inline)) void Match(uint32_t distance, uint32_t length)
     {
         if (m_groupOpen && !m_hasMatch && m_items >= 8)
             LiteralGroupToRun();
@@ -152,6 +153,19 @@ public:
     }
 
 private:
+    // Copies n bytes; a short copy moves a whole 8 or 16 bytes where the
+    // input has them and the output has the room (the caller's 16 spare).
+    static void CopyShort(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* inEnd)
+    {
+        size_t available = size_t(inEnd - src);
+        if (n <= 8 && available >= 8)
+            std::memcpy(dst, src, 8);
+        else if (n <= 16 && available >= 16)
+            std::memcpy(dst, src, 16);
+        else
+            std::memcpy(dst, src, n);
+    }
+
     void OpenGroup()
     {
         m_groupOpen = true;
@@ -212,7 +226,7 @@ size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t len
     const uint32_t rawRunEnd = length > kRawRunTail ? length - kRawRunTail : 0;
     const uint32_t matchEnd = length >= kMinTailForMatch ? length - kMinTailForMatch + 1 : 0;
 
-    auto flushLiterals = [&]() {
+    auto flushLiterals = [&]() __attribute__((always_inline)) {
         uint32_t count = p - literalStart;
         if (count == 0)
             return true;
@@ -220,7 +234,7 @@ size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t len
         // header of a literal group.
         if (!packer.Fits(count + 16))
             return false;
-        packer.Literals(in + literalStart, count);
+        packer.Literals(in + literalStart, count, in + length);
         literalStart = p;
         return true;
     };
@@ -325,6 +339,13 @@ namespace {
 inline void CopyMatch(uint8_t* dst, uint32_t distance, uint32_t length, const uint8_t* slackEnd)
 {
     const uint8_t* src = dst - distance;
+    if (distance >= 8 && length <= 16 && dst + 16 <= slackEnd) {
+        // Most matches are short: two chunks, no loop. The second chunk may
+        // read what the first wrote, which is what a forward copy reads.
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + 8, src + 8, 8);
+        return;
+    }
     if (distance >= 8 && dst + length + 8 <= slackEnd) {
         uint8_t* end = dst + length;
         while (dst < end) {
