@@ -1,9 +1,9 @@
 // The engine's block compressor. See block_compressor.h for the block layout.
 #include "engine/shell/block_compressor.h"
 
-#include <atomic>
+#include "engine/shell/exit_program.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -293,8 +293,6 @@ size_t PackStream(uint8_t* out, size_t capacity, const uint8_t* in, uint32_t len
     return packer.Finish();
 }
 
-std::atomic<DecompressFatalHandler> g_decompressFatalHandler{nullptr};
-
 }  // namespace
 
 uint32_t CompressBlock(uint8_t* output, size_t capacity, const uint8_t* input, size_t length)
@@ -518,21 +516,11 @@ uint32_t DecompressBlock(uint8_t* output, size_t capacity, uint8_t* block, size_
     return r.written;
 }
 
-void SetDecompressFatalHandler(DecompressFatalHandler handler)
-{
-    g_decompressFatalHandler.store(handler);
-}
-
 void DecompressFatal(const DecompressResult& result)
 {
-    DecompressFatalHandler handler = g_decompressFatalHandler.load();
-    if (handler != nullptr)
-        handler(result);
-    // No exit path installed (or it came back): report on stderr and end.
     if (result.error == DecompressError::StillToUnpack)
         std::fprintf(stderr, " New: StillToUnpack %u\n", unsigned(result.rem));
     else
         std::fputs("SlU:Fatal Uncompressions Error2 INdex!!\n", stderr);
-    std::fputs("FUE #3\n", stderr);
-    std::exit(21);
+    ExitProgram(21, "FUE #3");
 }

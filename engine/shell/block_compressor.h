@@ -90,12 +90,6 @@ DecompressResult TryDecompressBlock(uint8_t* output, size_t capacity, uint8_t* b
 uint32_t DecompressBlock(uint8_t* output, size_t capacity, uint8_t* block, size_t blockAvailable,
                          uint8_t* shortControl);
 
-// The fatal end of a corrupt block: reports the cause and ends the engine with
-// exit code 21 and the exit text "FUE #3". The engine's exit path installs
-// itself with SetDecompressFatalHandler; until then the cause goes to stderr.
+// The fatal end of a corrupt block: reports the cause and ends the engine
+// through ExitProgram with exit code 21 and the exit text "FUE #3".
 [[noreturn]] void DecompressFatal(const DecompressResult& result);
-
-using DecompressFatalHandler = void (*)(const DecompressResult& result);
-// Installs the handler DecompressFatal calls (nullptr restores the default).
-// A handler must not return; if it does, the process exits with code 21.
-void SetDecompressFatalHandler(DecompressFatalHandler handler);
