@@ -102,7 +102,7 @@ void PrintValue(CFormatter& out, const Spec& spec, const char* lengthModifier, c
     cspec += lengthModifier;
     cspec += conversion;
     char buf[4200 + 64];
-    // The spec holds only the flags, numbers and conversion parsed above, and
+    // The conversion text holds only the flags, numbers and letter parsed above, and
     // the value's C type is the one its length modifier and conversion name.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
