@@ -1,8 +1,9 @@
 #include "engine/shell/ini_cache.h"
 
+#include "engine/shell/text_helpers.h"
+
 #include "engine/shell/exit_program.h"
 #include "engine/shell/msg_token.h"
-#include "platform/cp850.h"
 
 #include <cerrno>
 #include <memory>
@@ -54,27 +55,6 @@ struct CIniLookupContext {
 
 std::unique_ptr<CIniLookupContext> g_iniLookup;
 
-// Removes every character of value 0x20 or below, except a line feed, from
-// both ends; bytes from 0x80 up stay.
-std::string Trim(const std::string& text)
-{
-    auto removable = [](char c) { return (unsigned char)c <= 0x20 && c != '\n'; };
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && removable(text[begin]))
-        ++begin;
-    while (end > begin && removable(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-std::string ToLower(std::string text)
-{
-    for (char& c : text)
-        c = char(Cp850ToLower((unsigned char)c));
-    return text;
-}
-
 // The start of an over-long line as it may stand in the exit text: the line
 // comes from outside, so the engine's in-band bytes (message token, colour
 // escape, 0xBD) and control codes are shown as '?'.
@@ -125,8 +105,8 @@ LineOutcome ProcessLine(CIniLookupContext& context, const std::string& line, siz
     // The key's own line is read even when its value holds a '[' (so such a
     // value, written last in its section, can still be read); otherwise any
     // line holding a '[' ends the section.
-    if (equals != std::string::npos && ToLower(Trim(line.substr(0, equals))) == key) {
-        out = Trim(line.substr(equals + 1));
+    if (equals != std::string::npos && TrimmedAndCased(line.substr(0, equals), -1) == key) {
+        out = TrimmedAndCased(line.substr(equals + 1), 0);
         return LineOutcome::Found;
     }
     if (line.find('[') != std::string::npos)
@@ -145,7 +125,7 @@ uint32_t Lookup(CIniLookupContext& context, const std::string& section, const st
         return kIniNoSection;
     }
 
-    const std::string key = ToLower(Trim(rawKey));
+    const std::string key = TrimmedAndCased(rawKey, -1);
     const std::string pattern = "[" + section + "]";
 
     // Start behind the remembered header when it is still where it was (the

@@ -1,26 +1,12 @@
 #include "engine/shell/marked_string_array.h"
 
+#include "engine/shell/text_helpers.h"
+
 #include <utility>
 
-#include "platform/cp850.h"
 
 namespace {
 
-// The text upper-cased, with every byte up to the blank removed at both ends.
-std::string TrimmedUpperKey(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    std::string key;
-    key.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i)
-        key.push_back(static_cast<char>(Cp850ToUpper(static_cast<unsigned char>(text[i]))));
-    return key;
-}
 
 // Byte order, as unsigned bytes (std::string compares char, which may be signed).
 bool KeyLess(const std::string& a, const std::string& b)
@@ -128,7 +114,7 @@ uint16_t CMarkedStringArray::FindEntry(uint16_t start, bool backwards, uint16_t 
         if (i > last)
             i = backwards ? static_cast<uint16_t>(last - step + 1) : uint16_t(0);
         if (EntryState(i) == kStatePlain) {
-            std::string key = TrimmedUpperKey(m_entries[i]);
+            std::string key = TrimmedAndCased(m_entries[i], 1);
             if (key.empty() || key[0] != '-')
                 return i;
         }
@@ -145,7 +131,7 @@ void CMarkedStringArray::SortEntries()
     std::vector<std::string> keys;
     keys.reserve(n);
     for (const std::string& entry : m_entries)
-        keys.push_back(TrimmedUpperKey(entry));
+        keys.push_back(TrimmedAndCased(entry, 1));
 
     // Binary insertion: entries 0..i-1 are in order; entry i goes after the
     // last entry whose key is not greater than its own, so equal keys keep

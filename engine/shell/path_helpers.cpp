@@ -1,5 +1,7 @@
 #include "engine/shell/path_helpers.h"
 
+#include "engine/shell/text_helpers.h"
+
 #include <vector>
 
 #include "platform/cp850.h"
@@ -14,17 +16,6 @@ void StripEnclosingQuotes(std::string& text)
         text = text.substr(1, text.size() - 2);
 }
 
-// Removes every byte up to the blank at both ends.
-void TrimBlanks(std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    text = text.substr(begin, end - begin);
-}
 
 void LowerInPlace(std::string& text)
 {
@@ -72,7 +63,7 @@ size_t FindParentStep(const std::string& path, char sep)
 bool IsInvalidFileName(std::string& name, bool wildcardsAllowed, char sep)
 {
     StripEnclosingQuotes(name);
-    TrimBlanks(name);
+    TrimAndCase(name, 0);
     CollapseBackslashes(name, sep);
 
     if (name.find('\0') != std::string::npos)
