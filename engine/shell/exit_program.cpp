@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 void ExitProgram(uint32_t errorlevel, const std::string& exitText)
 {
     std::fflush(stdout);
@@ -13,4 +15,11 @@ void ExitProgram(uint32_t errorlevel, const std::string& exitText)
         std::fprintf(stderr, "%s\n", text.c_str());
     }
     std::exit(int(errorlevel & 0xFF));
+}
+
+void ExitAtOnce(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code & 0xFF);
 }

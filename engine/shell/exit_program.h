@@ -10,3 +10,8 @@
 #include <string>
 
 [[noreturn]] void ExitProgram(uint32_t errorlevel, const std::string& exitText);
+
+// Ends the process at once with `code`, without the result file or any other
+// clean-up: for the few faults that strike before the engine can show a text
+// of its own (the catalogue cannot be read). Pending output is flushed.
+[[noreturn]] void ExitAtOnce(int code);

@@ -3,9 +3,13 @@
 #include "engine/shell/text_helpers.h"
 
 #include "engine/shell/exit_program.h"
+#include "engine/shell/msg_string.h"
 #include "engine/shell/msg_token.h"
+#include "platform/cp850.h"
+#include "platform/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
@@ -14,22 +18,7 @@
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class CFileDescriptor {
-public:
-    explicit CFileDescriptor(int fd) : m_fd(fd) {}
-    ~CFileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CFileDescriptor(const CFileDescriptor&) = delete;
-    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::CFileDescriptor;
 
 // Where the lookups stand: the file the cache holds and the section found
 // last. Lives from the first GetIniValue until FreeIniCache.
@@ -71,9 +60,13 @@ std::string ShownLineStart(const std::string& line)
 
 [[noreturn]] void EndOnLongLine(const std::string& line)
 {
-    // Message 530 with its two arguments: the line and the limit.
-    ExitProgram(255, MsgToken(kMsgIniLineTooLong) + "\n" + ShownLineStart(line) + "...\n" +
-                         std::to_string(kIniLineLimit));
+    // Message 530 with the start of the line and the limit; the engine ends
+    // at once, leaving no result file.
+    CMsgString text;
+    text.Format(MsgToken(kMsgIniLineTooLong), ShownLineStart(line), int(kIniLineLimit));
+    const std::string shown = Cp850ToUtf8(text.Str());
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    ExitAtOnce(255);
 }
 
 enum class LineOutcome { Continue, Found, SectionEnded };

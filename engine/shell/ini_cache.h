@@ -16,16 +16,14 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/shell/messages.h"
+
 // Results of GetIniValue.
 constexpr uint32_t kIniFound = 0;
 constexpr uint32_t kIniNoFile = 1;          // missing, unreadable or not a plain file
 constexpr uint32_t kIniNoSection = 2;       // out = token of message 531 ("Section not found")
 constexpr uint32_t kIniNoValue = 3;         // out = token of message 532 ("Value not found")
 
-// Message numbers used by the reader.
-constexpr unsigned kMsgIniLineTooLong = 530;
-constexpr unsigned kMsgIniSectionNotFound = 531;
-constexpr unsigned kMsgIniValueNotFound = 532;
 
 // A line, its carriage returns and its closing line feed counted, must stay
 // below this many characters; a line that reaches it ends the engine with 255.

@@ -17,9 +17,7 @@ constexpr char kWireSeparator = '\\';
 // Results of NormalisePath and ResolveRelativePathChecked.
 constexpr int kPathOk = 0;
 constexpr int kPathIllegal = 4;
-// The catalogue message a caller reports for an illegal path
-// ("Illegal path specification(%s)\n").
-constexpr unsigned kMsgIllegalPath = 465;
+// A caller reports an illegal path with kMsgIllegalPath (messages.h).
 
 // Removes enclosing double quotes, trims bytes up to the blank at both ends
 // and collapses separator runs, all in the caller's string; then true when the

@@ -3,6 +3,7 @@
 // the line limit. Every file is written by the test into a fresh folder.
 #include "engine/shell/ini_cache.h"
 
+#include "engine/shell/message_catalogue.h"
 #include "engine/shell/msg_token.h"
 #include "platform/cp850.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -299,19 +301,60 @@ TEST_F(IniCacheTest, FreeIniCacheStartsAnew)
 // The line limit: 1,024 characters counted with carriage returns and the
 // line feed end the engine.
 
-std::string g_folderToRemoveAtExit;
+using IniCacheDeathTest = IniCacheTest;
 
-void RemoveFolderAtExit()
+// The text of message 530 as the engine shows it, read from the catalogue
+// source with a reader of the test's own: the line after the header that
+// begins with E".
+std::string EnglishTextOf530()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_folderToRemoveAtExit, ignored);
+    const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
+    if (root == nullptr)
+        return std::string();
+    std::ifstream in(std::string(root) + "/resources/ZT32.msp", std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "\r\n" + MsgToken(530) + "\r\n";
+    size_t at = source.find(header);
+    if (at == std::string::npos)
+        return std::string();
+    at += header.size();
+    while (at < source.size() && source.compare(at, 2, "E\"") != 0)
+        at = source.find("\r\n", at) + 2;
+    const size_t end = source.find("\"\r\n", at);
+    return source.substr(at + 2, end - at - 2);
 }
 
-using IniCacheDeathTest = IniCacheTest;
+std::string EscapeForRegex(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\.^$|()[]{}*+?!").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 TEST_F(IniCacheDeathTest, OverLongLinesEndTheEngine)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is forked where EXPECT_EXIT stands, so it works in this
+    // test's folder, which the parent removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    {
+        std::ifstream in(std::string(root) + "/resources/ZT32.msp", std::ios::binary);
+        SetMessageSource(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    const char language = g_languageLetter;
+    g_languageLetter = 'E';
+    // Message 530: "...%20s...%d...": the start of the line and the limit.
+    std::string format = EnglishTextOf530();
+    ASSERT_NE(format.find("%20s"), std::string::npos) << format;
+    ASSERT_NE(format.find("%d"), std::string::npos) << format;
+    for (size_t at = format.find("\\n"); at != std::string::npos; at = format.find("\\n", at))
+        format.replace(at, 2, "\n");
+
     const std::string line1022 = "K=" + std::string(1020, 'v');
     const std::string line1023 = "K=" + std::string(1021, 'v');
     struct Case {
@@ -325,25 +368,25 @@ TEST_F(IniCacheDeathTest, OverLongLinesEndTheEngine)
         {"a long line before the section", line1023 + "\n[S]\nK=1\n"},
         {"a long comment", "[S]\n;" + std::string(1022, 'v') + "\n"},
     };
-    // What the exit text shows: message 530, the start of the line, the limit.
-    const std::string expected = Cp850ToUtf8(MsgToken(530)) + "\n";
     int index = 0;
     for (const Case& c : cases) {
         const std::string path = Write("long" + std::to_string(index++) + ".ini", c.content);
-        const std::string shown = c.content.substr(c.content.find_first_of("K;v"), 20);
+        // The first 20 characters of the line (exactly the %20s width) and 1024.
+        std::string expected = format;
+        expected.replace(expected.find("%20s"), 4, c.content.substr(c.content.find_first_of("K;v"), 20));
+        expected.replace(expected.find("%d"), 2, "1024");
         EXPECT_EXIT(
             {
-                // The child leaves no folder behind.
-                g_folderToRemoveAtExit = m_folder;
-                std::atexit(RemoveFolderAtExit);
                 std::string out;
                 GetIniValue(path, "S", "K", out);
                 std::fprintf(stderr, "returned\n");
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(255), expected + shown + "\\.\\.\\.\n1024")
+            ::testing::ExitedWithCode(255), EscapeForRegex(Cp850ToUtf8(expected)))
             << c.what;
     }
+    g_languageLetter = language;
+    SetMessageSource(std::string());
 }
 
 } // namespace
