@@ -10,13 +10,6 @@ uint8_t g_longFileNames = 1;
 
 namespace {
 
-void StripEnclosingQuotes(std::string& text)
-{
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
-}
-
-
 void LowerInPlace(std::string& text)
 {
     for (char& c : text)
@@ -62,7 +55,7 @@ size_t FindParentStep(const std::string& path, char sep)
 
 bool IsInvalidFileName(std::string& name, bool wildcardsAllowed, char sep)
 {
-    StripEnclosingQuotes(name);
+    StripEnclosing(name, '"', '"');
     TrimAndCase(name, 0);
     CollapseBackslashes(name, sep);
 

@@ -75,6 +75,11 @@ TEST(PathHelpersTest, IsInvalidFileNameCleansTheCallersString)
     EXPECT_FALSE(IsInvalidFileName(name, false));
     EXPECT_EQ(name, "/data/images/a.000");
 
+    // Each quote goes on its own: an opening quote without a closing one too.
+    std::string half = "\"/data/a.000";
+    EXPECT_FALSE(IsInvalidFileName(half, false));
+    EXPECT_EQ(half, "/data/a.000");
+
     std::string wire = "\"C:\\\\IMAGES\\\\\\A.000\"";
     EXPECT_FALSE(IsInvalidFileName(wire, false, kWireSeparator));
     EXPECT_EQ(wire, "C:\\IMAGES\\A.000");
