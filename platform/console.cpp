@@ -208,13 +208,24 @@ void CMemoryConsoleBackend::PushText(const std::string& text)
 {
     for (char c : text) {
         const uint8_t byte = uint8_t(c);
-        uint16_t virtualKey = byte;
+        // Letters and digits have virtual keys of their own value; other
+        // characters carry none here (0), so that none of them is taken for
+        // a cursor key whose virtual key has the same value ('!' is PgUp's).
+        uint16_t virtualKey = 0;
         if (byte >= 'a' && byte <= 'z')
             virtualKey = uint16_t(byte - 'a' + 'A');
+        else if ((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9'))
+            virtualKey = byte;
+        else if (byte == ' ')
+            virtualKey = kVkSpace;
         else if (byte == '\r' || byte == '\n')
             virtualKey = kVkReturn;
         else if (byte == 0x1B)
             virtualKey = kVkEscape;
+        else if (byte == 0x08)
+            virtualKey = kVkBack;
+        else if (byte == '\t')
+            virtualKey = kVkTab;
         PushKey(virtualKey, byte == '\n' ? uint8_t('\r') : byte,
                 (byte >= 'A' && byte <= 'Z') ? kShiftPressed : 0);
     }

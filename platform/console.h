@@ -115,6 +115,7 @@ struct ConsoleInputEvent
 
     // Focus events.
     bool focusGained = false;
+    // Window-size events carry the new size: columns in x, rows in y.
 
     static ConsoleInputEvent Key(uint16_t virtualKey, uint8_t character, uint32_t controlState = 0,
                                  bool keyDown = true);
@@ -227,7 +228,9 @@ public:
     // Input the engine will read, in order.
     void PushEvent(const ConsoleInputEvent& event) { m_events.push_back(event); }
     void PushKey(uint16_t virtualKey, uint8_t character, uint32_t controlState = 0);
-    // Plain characters as key presses (letters, digits, blanks, Enter for '\r').
+    // Characters as key presses: letters and digits with their virtual keys,
+    // blank, Enter ('\r' or '\n'), Esc, Backspace and Tab with theirs, others with
+    // none (virtual key 0) and only the character.
     void PushText(const std::string& text);
     size_t PendingEvents() const { return m_events.size(); }
 

@@ -32,7 +32,7 @@ zt_ensure_packages() {
 }
 
 # Packages of a plain build of the programs.
-ZT_BUILD_PACKAGES=(cmake g++ make ninja-build)
+ZT_BUILD_PACKAGES=(cmake g++ make ninja-build libncurses-dev)
 # Packages the tests, the fuzz targets and the benchmarks need on top.
 ZT_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
-                  libbenchmark-dev liblz4-dev zlib1g-dev)
+                  libbenchmark-dev liblz4-dev zlib1g-dev tmux libxml2-utils)

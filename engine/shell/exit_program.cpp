@@ -1,5 +1,6 @@
 #include "engine/shell/exit_program.h"
 
+#include "platform/console.h"
 #include "platform/cp850.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@ void ExitProgram(uint32_t errorlevel, const std::string& exitText)
 
 void ExitAtOnce(int code)
 {
+    platform::RestoreTerminalNow();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code & 0xFF);

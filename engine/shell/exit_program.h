@@ -13,5 +13,6 @@
 
 // Ends the process at once with `code`, without the result file or any other
 // clean-up: for the few faults that strike before the engine can show a text
-// of its own (the catalogue cannot be read). Pending output is flushed.
+// of its own (the catalogue cannot be read), and for the ends that must
+// leave no result file. Pending output is flushed and the terminal given back.
 [[noreturn]] void ExitAtOnce(int code);
