@@ -2,21 +2,16 @@
 
 #include "engine/shell/console_screen.h"
 #include "engine/shell/console_window.h"
-#include "engine/shell/message_catalogue.h"
 #include "engine/shell/text_view.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_control.h"
 #include "platform/key_fifo.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,58 +19,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include <dirent.h>
-
+using console_test::CFakeClock;
+using console_test::ReadFile;
+using console_test::RowText;
+using console_test::ScreenHolds;
 using platform::ConsoleInputEvent;
 
 namespace
 {
 
-// A fake clock: sleeps move it on at once, from any thread.
-std::atomic<int32_t> g_fakeNow{1000};
-std::atomic<uint32_t> g_sleepCalls{0};
-// Called (on the sleeping thread) before a sleep moves the clock on.
-void (*g_sleepObserver)(uint32_t ms) = nullptr;
-
-int32_t FakeClockMs()
-{
-    return g_fakeNow.load();
-}
-
-void FakeSleepMs(uint32_t ms)
-{
-    ++g_sleepCalls;
-    if (g_sleepObserver != nullptr)
-        g_sleepObserver(ms);
-    g_fakeNow.fetch_add(int32_t(ms));
-}
-
-const platform::TimeSource kFakeTime = {&FakeClockMs, &FakeSleepMs, nullptr, nullptr};
-
 platform::CMemoryConsoleBackend* g_backend = nullptr;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The characters of screen row y, columns x .. x + width - 1.
-std::string RowText(const platform::CConsoleScreen& screen, int y, int x = 0, int width = 80)
-{
-    std::string text;
-    for (int i = 0; i < width; ++i)
-        text += char(screen.Cell(x + i, y).character);
-    return text;
-}
-
-bool ScreenHolds(const platform::CConsoleScreen& screen, const std::string& text)
-{
-    for (int y = 0; y < screen.Rows(); ++y)
-        if (RowText(screen, y).find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 ConsoleInputEvent KeyUp(uint16_t vk, uint8_t ch = 0, uint32_t state = 0)
 {
@@ -93,59 +46,24 @@ class ConsoleInputTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "ZT_TEST_SOURCE_DIR names the source tree";
-        SetMessageSource(ReadFile(std::string(root) + "/resources/ZT32.msp"));
-
-        m_time = std::make_unique<platform::CScopedTimeSource>(&kFakeTime);
-        g_sleepObserver = nullptr;
-        auto backend = std::make_unique<platform::CMemoryConsoleBackend>();
-        g_backend = backend.get();
-        ConsInitWith(std::move(backend));
-        DefineStartFrame(g_screenLayout);
-        g_consoleInput.Reset();
+        console_test::ConsoleTestOptions options;
+        options.fakeClock = true;
+        options.folderPrefix = "zt_input";
+        m_env.Open(options);
+        g_backend = m_env.Backend();
+        m_folder = m_env.Folder();
         SetLinkAbortHook(nullptr);
-
-        char pattern[] = "/tmp/zt_input_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = std::string(pattern) + "/";
-        m_savedFolder = g_programFolder;
-        g_programFolder = m_folder;
     }
 
     void TearDown() override
     {
         g_consoleInput.CloseKeyFifo();
-        g_consoleInput.Reset();
         SetLinkAbortHook(nullptr);
-        SetDumpAnnouncer(nullptr);
-        g_sleepObserver = nullptr;
-        ConsClose();
+        m_env.Close();
         g_backend = nullptr;
-        m_time.reset();
-        g_programFolder = m_savedFolder;
-        for (const std::string& name : FolderFiles())
-            ::unlink((m_folder + name).c_str());
-        ::rmdir(m_folder.c_str());
-        g_languageLetter = m_language;
-        SetMessageSource(std::string());
     }
 
-    std::vector<std::string> FolderFiles() const
-    {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(m_folder.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        return names;
-    }
+    std::vector<std::string> FolderFiles() const { return m_env.FolderFiles(); }
 
     platform::CConsoleScreen& Screen() { return platform::CConsole::Instance().Screen(); }
 
@@ -164,10 +82,8 @@ protected:
         Screen().Write(text);
     }
 
+    console_test::CConsoleTestEnvironment m_env;
     std::string m_folder;
-    std::string m_savedFolder;
-    char m_language = 'G';
-    std::unique_ptr<platform::CScopedTimeSource> m_time;
 };
 
 // ---------------------------------------------------------------- key table
@@ -370,12 +286,12 @@ TEST_F(ConsoleInputTest, GetKeyHandsOutSpecialKeysAsPrefixAndScanCode)
     g_backend->PushKey(kVkDown, 0);
     g_backend->PushKey(uint16_t(kVkF1 + 11), 0, kCtrl);  // Ctrl+F12 = 7800
     g_backend->PushKey(0x51, 'q');
-    const int32_t start = g_fakeNow.load();
+    const int32_t start = CFakeClock::Now();
     const uint16_t expected[] = {0x00, 0x3B, 0xE0, 0x50, 0x00, 0x78, 'q'};
     for (uint16_t byte : expected)
         EXPECT_EQ(g_consoleInput.GetKey(), byte);
     // Each key read from the character input pauses 50 ms (four keys).
-    EXPECT_GE(g_fakeNow.load() - start, 4 * 50);
+    EXPECT_GE(CFakeClock::Now() - start, 4 * 50);
     EXPECT_EQ(g_consoleInput.GetKeyCode(), 'q');
 }
 
@@ -411,24 +327,24 @@ TEST_F(ConsoleInputTest, WithoutInputWaitsGiveEscAtOnce)
 
 TEST_F(ConsoleInputTest, WaitKeyTimeoutRunsOutOrTakesALateKey)
 {
-    int32_t start = g_fakeNow.load();
+    int32_t start = CFakeClock::Now();
     EXPECT_EQ(g_consoleInput.WaitKeyTimeout(300), 0);
-    EXPECT_GE(g_fakeNow.load() - start, 300);
-    EXPECT_LE(g_fakeNow.load() - start, 310);
+    EXPECT_GE(CFakeClock::Now() - start, 300);
+    EXPECT_LE(CFakeClock::Now() - start, 310);
 
     // A key that arrives after 100 ms of the wait.
     static int32_t s_keyAt;
-    s_keyAt = g_fakeNow.load() + 100;
+    s_keyAt = CFakeClock::Now() + 100;
     g_backend->SetIdleHook([](platform::CMemoryConsoleBackend& backend) {
-        if (g_fakeNow.load() >= s_keyAt && s_keyAt != 0) {
+        if (CFakeClock::Now() >= s_keyAt && s_keyAt != 0) {
             s_keyAt = 0;
             backend.PushKey(0x5A, 'z');
         }
     });
-    start = g_fakeNow.load();
+    start = CFakeClock::Now();
     EXPECT_EQ(g_consoleInput.WaitKeyTimeout(1000), 'z');
-    EXPECT_GE(g_fakeNow.load() - start, 100);
-    EXPECT_LT(g_fakeNow.load() - start, 1000);
+    EXPECT_GE(CFakeClock::Now() - start, 100);
+    EXPECT_LT(CFakeClock::Now() - start, 1000);
     g_backend->SetIdleHook(nullptr);
 }
 
@@ -520,17 +436,17 @@ TEST_F(ConsoleInputTest, BannerShowsTheHotKeysForTwoSecondsAndCloses)
 {
     Put(0, 2, 0x07, std::string(80, '.'));
     g_bannerSeen.clear();
-    g_sleepObserver = [](uint32_t ms) {
+    CFakeClock::SetSleepObserver([](uint32_t ms) {
         if (ms == 2000) {
             const platform::CConsoleScreen& shown = g_backend->Presented();
             for (int y = 1; y <= 5; ++y)
                 g_bannerSeen += RowText(shown, y, 10, 60) + "\n";
         }
-    };
+    });
     g_backend->PushKey(0x58, 'x');
-    const int32_t start = g_fakeNow.load();
+    const int32_t start = CFakeClock::Now();
     EXPECT_EQ(g_consoleInput.PollWithBanner(0), 'x');
-    EXPECT_GE(g_fakeNow.load() - start, 2000);
+    EXPECT_GE(CFakeClock::Now() - start, 2000);
     EXPECT_NE(g_bannerSeen.find("ZANTORIUM hot keys:  Alt+F4 ends the program"), std::string::npos)
         << g_bannerSeen;
     EXPECT_NE(g_bannerSeen.find("Alt+F2 stops the screen"), std::string::npos);
@@ -579,15 +495,15 @@ TEST_F(ConsoleInputTest, SigintPostsTheAbortAfterTheNoticeAndThreeSeconds)
 {
     g_pendingDuringWait = false;
     g_waitSeen = false;
-    g_sleepObserver = [](uint32_t ms) {
+    CFakeClock::SetSleepObserver([](uint32_t ms) {
         if (ms == 3000) {
             g_waitSeen = true;
             if (g_consoleInput.IsKeyPending())
                 g_pendingDuringWait = true;
         }
-    };
+    });
     ASSERT_EQ(platform::StartControlEventThread([](int event) { ConsoleControlHandler(event); }), 0);
-    const int32_t start = g_fakeNow.load();
+    const int32_t start = CFakeClock::Now();
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
 
     bool aborted = false;
@@ -600,7 +516,7 @@ TEST_F(ConsoleInputTest, SigintPostsTheAbortAfterTheNoticeAndThreeSeconds)
     EXPECT_TRUE(aborted);
     EXPECT_TRUE(g_waitSeen.load());
     EXPECT_FALSE(g_pendingDuringWait.load());
-    EXPECT_GE(g_fakeNow.load() - start, 3000);
+    EXPECT_GE(CFakeClock::Now() - start, 3000);
     EXPECT_TRUE(ScreenHolds(Screen(), "Please terminate Zantorium by ALT+F4 key in the future!"));
     EXPECT_TRUE(ScreenHolds(Screen(), "Benutzerabbruch!"));
 }

@@ -8,6 +8,7 @@
 #include "engine/shell/msg_token.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,20 +48,22 @@ protected:
         auto backend = std::make_unique<platform::CMemoryConsoleBackend>(largest);
         m_backend = backend.get();
         m_backend->PushText("xy");  // input waiting before set-up
-        ASSERT_EQ(ConsInitWith(std::move(backend)), 0);
+        ASSERT_EQ(m_env.OpenConsole(std::move(backend)), 0);
     }
     void SetUp() override
     {
         g_sleeps.clear();
-        SetMessageTextLookup(FakeLookup);
+        console_test::ConsoleTestOptions options;
+        options.realCatalogue = false;
+        options.lookup = FakeLookup;
+        options.time = &kFakeSleep;
+        options.openConsole = false;
+        options.startFrame = false;
+        m_env.Open(options);
     }
-    void TearDown() override
-    {
-        ConsClose();
-        SetMessageTextLookup(nullptr);
-    }
+    void TearDown() override { m_env.Close(); }
 
-    platform::CScopedTimeSource m_time{&kFakeSleep};
+    console_test::CConsoleTestEnvironment m_env;
     platform::CMemoryConsoleBackend* m_backend = nullptr;
 };
 

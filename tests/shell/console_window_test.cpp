@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +20,7 @@
 #include "engine/shell/messages.h"
 #include "engine/shell/text_view.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 namespace
 {
@@ -31,17 +28,8 @@ namespace
 using platform::ConsoleCell;
 using platform::ConsoleInputEvent;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using console_test::ReadFile;
+using console_test::WriteFile;
 
 platform::CConsoleScreen& Screen()
 {
@@ -68,12 +56,7 @@ void FillPattern()
 
 std::string RowText(int y, int x, int width)
 {
-    std::string text;
-    for (int i = 0; i < width; ++i)
-    {
-        text += char(Screen().Cell(x + i, y).character);
-    }
-    return text;
+    return console_test::RowText(Screen(), y, x, width);
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -104,22 +87,11 @@ class ConsoleWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "ZT_TEST_SOURCE_DIR names the source tree";
-        SetMessageSource(ReadFile(std::string(root) + "/resources/ZT32.msp"));
-        auto backend = std::make_unique<platform::CMemoryConsoleBackend>();
-        m_backend = backend.get();
-        ConsInitWith(std::move(backend));
-        DefineStartFrame(g_screenLayout);
-        g_consoleInput.Reset();
-
-        char pattern[] = "/tmp/zt_window_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = std::string(pattern) + "/";
-        m_savedFolder = g_programFolder;
-        g_programFolder = m_folder;
+        console_test::ConsoleTestOptions options;
+        options.folderPrefix = "zt_window";
+        m_env.Open(options);
+        m_backend = m_env.Backend();
+        m_folder = m_env.Folder();
         g_windowCounter = 1;
         g_announced.clear();
     }
@@ -127,41 +99,14 @@ protected:
     void TearDown() override
     {
         SetRegionCellAllocationFailsForTest(false);
-        SetDumpAnnouncer(nullptr);
-        g_consoleInput.Reset();
-        ConsClose();
-        g_programFolder = m_savedFolder;
-        for (const std::string& name : FolderFiles())
-        {
-            ::unlink((m_folder + name).c_str());
-        }
-        ::rmdir(m_folder.c_str());
-        g_languageLetter = m_language;
-        SetMessageSource(std::string());
+        m_env.Close();
     }
 
-    std::vector<std::string> FolderFiles() const
-    {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(m_folder.c_str()))
-        {
-            while (dirent* entry = ::readdir(dir))
-            {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                {
-                    names.push_back(name);
-                }
-            }
-            ::closedir(dir);
-        }
-        return names;
-    }
+    std::vector<std::string> FolderFiles() const { return m_env.FolderFiles(); }
 
+    console_test::CConsoleTestEnvironment m_env;
     platform::CMemoryConsoleBackend* m_backend = nullptr;
     std::string m_folder;
-    std::string m_savedFolder;
-    char m_language = 'E';
 };
 
 // ---------------------------------------------------------------------------

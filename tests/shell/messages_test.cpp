@@ -505,8 +505,10 @@ TEST_F(MessagesTest, PagerMarkupTableIsExact)
     for (unsigned i = 1; i < 16; ++i)
         EXPECT_EQ(static_cast<unsigned char>(attributes[i]), 0x10u * i)
             << "message 4, attribute of colour letter " << fields[0][i];
-    const std::vector<std::string> pairs = {"ML", "@FILELST.ZT@", "PN", "ZT.EXE",       "HD",
-                                            "/HDFunctions", "IA", "/IA", "CF", "ZT_HDCPY.INI"};
+    // The names as the Linux engine has them: options begin with '-', the
+    // program file is ZT32.
+    const std::vector<std::string> pairs = {"ML", "@FILELST.ZT@", "PN", "ZT32",       "HD",
+                                            "-HDFunctions", "IA", "-IA", "CF", "ZT_HDCPY.INI"};
     for (size_t i = 0; i < pairs.size(); ++i)
         EXPECT_EQ(fields[2 + i], pairs[i]) << "message 4, field " << 2 + i;
 }

@@ -7,6 +7,7 @@
 #include "engine/shell/msg_token.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,24 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ(ConsInitWith(std::make_unique<platform::CMemoryConsoleBackend>()), 0);
+        console_test::ConsoleTestOptions options;
+        options.realCatalogue = false;
+        options.lookup = FakeLookup;
+        options.time = &kNoSleep;
+        options.startFrame = false;
+        m_env.Open(options);
+        if (HasFatalFailure())
+            return;
         m_savedMain = g_mainView;
         Dots();
         m_view.Define(kLeft, kTop, 10, 3, 0x1E);
         g_logged.clear();
-        SetMessageTextLookup(FakeLookup);
     }
     void TearDown() override
     {
         SetProtocolLogSink(nullptr);
-        SetMessageTextLookup(nullptr);
         g_mainView = m_savedMain;
-        ConsClose();
+        m_env.Close();
     }
     static void Dots()
     {
@@ -71,7 +77,7 @@ protected:
     }
     static uint8_t Attr(int x, int y) { return g_consoleHandle->Cell(x, y).attribute; }
 
-    platform::CScopedTimeSource m_time{&kNoSleep};
+    console_test::CConsoleTestEnvironment m_env;
     CTextView m_view;
     CTextView m_savedMain;
 };
