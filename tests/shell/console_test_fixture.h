@@ -21,10 +21,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -61,12 +63,16 @@ inline bool ScreenHolds(const platform::CConsoleScreen& screen, const std::strin
     return false;
 }
 
-// A fake clock: it stands still until a sleep moves it on, at once and from
-// any thread. Reset() puts it back to 1000 ms with no observer.
+// A fake clock: it stands still until a sleep or the test moves it on, at
+// once and from any thread. Reset() puts it back to 1000 ms with no observer.
 class CFakeClock
 {
 public:
     static int32_t Now() { return s_now.load(); }
+    // Moves the clock on by ms (or back, when negative) without a sleep.
+    static void Advance(int32_t ms) { s_now.fetch_add(ms); }
+    // Puts the clock at ms, for instance just before it wraps.
+    static void Set(int32_t ms) { s_now.store(ms); }
     static void Reset()
     {
         s_now.store(1000);
@@ -182,8 +188,17 @@ public:
         return result;
     }
 
+    // Closes the console and opens it again on a fresh memory back end of
+    // the options' size, with or without a person at it. Returns
+    // ConsInitWith's result.
+    int ReopenConsole(bool interactive)
+    {
+        ConsClose();
+        return OpenConsole(std::make_unique<platform::CMemoryConsoleBackend>(m_options.largestWindow, interactive));
+    }
+
     // Closes the console and puts back all that Open changed: the time
-    // source, the program folder (the work folder and its files are deleted),
+    // source, the program folder (the work folder and all below it are deleted),
     // the language and the catalogue. Does nothing when not open.
     void Close()
     {
@@ -200,9 +215,9 @@ public:
         if (m_folderSet)
         {
             g_programFolder = m_savedFolder;
-            for (const std::string& name : FolderFiles())
-                ::unlink((m_folder + name).c_str());
-            ::rmdir(m_folder.c_str());
+            std::error_code error;
+            std::filesystem::remove_all(m_folder, error);
+            EXPECT_FALSE(error) << "removing " << m_folder << ": " << error.message();
             m_folder.clear();
             m_folderSet = false;
         }

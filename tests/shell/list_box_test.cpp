@@ -11,6 +11,7 @@
 #include "engine/shell/run_settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -28,27 +28,15 @@
 #include <unistd.h>
 #include <vector>
 
+using console_test::CFakeClock;
+using console_test::ReadFile;
+using console_test::RowText;
+using console_test::ScreenHolds;
 using platform::CMemoryConsoleBackend;
 using platform::ConsoleInputEvent;
 
 namespace
 {
-
-// ---------------------------------------------------------------- fake clock
-
-int32_t g_fakeNow = 1000;
-
-int32_t FakeClockMs()
-{
-    return g_fakeNow;
-}
-
-void FakeSleepMs(uint32_t ms)
-{
-    g_fakeNow += int32_t(ms);
-}
-
-const platform::TimeSource kFakeTime = {&FakeClockMs, &FakeSleepMs, nullptr, nullptr};
 
 // ---------------------------------------------------------------- script
 
@@ -75,7 +63,7 @@ void ScriptHook(CMemoryConsoleBackend& backend)
     if (!g_script.empty()) {
         Step step = std::move(g_script.front());
         g_script.pop_front();
-        g_fakeNow += step.advanceMs;
+        CFakeClock::Advance(step.advanceMs);
         if (step.act)
             step.act(backend);
         return;
@@ -83,12 +71,6 @@ void ScriptHook(CMemoryConsoleBackend& backend)
     g_ranDry = true;
     if (++g_dryCalls > g_patientDryCalls)
         backend.PushKey(platform::kVkEscape, 0x1B);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool FileExists(const std::string& path)
@@ -139,15 +121,6 @@ Step Press(Key key, int32_t advanceMs = 0)
     return Step{advanceMs, [key](CMemoryConsoleBackend& backend) { backend.PushKey(key.vk, key.character, key.state); }};
 }
 
-// The characters of screen row y.
-std::string RowText(const platform::CConsoleScreen& screen, int y)
-{
-    std::string text;
-    for (int x = 0; x < screen.Columns(); ++x)
-        text += char(screen.Cell(x, y).character);
-    return text;
-}
-
 // Where `text` stands on the presented screen: true and (x, y) of its first
 // character.
 bool FindOnScreen(const platform::CConsoleScreen& screen, const std::string& text, int& x, int& y)
@@ -161,13 +134,6 @@ bool FindOnScreen(const platform::CConsoleScreen& screen, const std::string& tex
         }
     }
     return false;
-}
-
-bool ScreenHolds(const platform::CConsoleScreen& screen, const std::string& text)
-{
-    int x = 0;
-    int y = 0;
-    return FindOnScreen(screen, text, x, y);
 }
 
 CMarkedStringArray MakeList(const std::vector<std::string>& texts)
@@ -194,74 +160,65 @@ class ListBoxTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "ZT_TEST_SOURCE_DIR names the source tree";
-        SetMessageSource(ReadFile(std::string(root) + "/resources/ZT32.msp"));
+        m_env.Open(Options());
+        if (HasFatalFailure())
+            return;
         GetMessageText(nullptr);
-
-        g_fakeNow = 1000;
-        m_time = std::make_unique<platform::CScopedTimeSource>(&kFakeTime);
-        StartConsole(true);
+        m_backend = m_env.Backend();
+        m_backend->SetIdleHook(&ScriptHook);
 
         g_script.clear();
         g_ranDry = false;
         g_dryCalls = 0;
         g_patientDryCalls = 0;
-
-        g_jobMode = 0;
-        g_modeFlags = 0;
-        g_simulation = 0;
-        g_shieldValue = 0;
-        g_fat32FormatMode = 0;
-        g_partitionAnalysis = 1;
-        g_lostPartitionMode = 0;
-        g_expandMode = 0;
-        g_cloneIntention = 0;
-        g_newSerialByte = 0;
-        g_manualExpansion = 0;
-        g_copyRangeState = 0;
-        g_listBoxHelpText.clear();
+        ResetRunSettings();
     }
 
     void TearDown() override
     {
         g_script.clear();
-        g_consoleInput.Reset();
-        ConsClose();
+        GetMessageText(nullptr);
+        m_env.Close();
         m_backend = nullptr;
-        m_time.reset();
-        g_languageLetter = m_language;
+        ResetRunSettings();
+    }
+
+    // The run settings and box texts the lists read, at their start values.
+    static void ResetRunSettings()
+    {
         g_jobMode = 0;
         g_modeFlags = 0;
         g_simulation = 0;
-        g_boxModeTitle.clear();
-        g_boxTitleLine.clear();
-        g_boxStatusText.clear();
-        g_listBoxHelpText.clear();
-        g_partitionAnalysis = 1;
         g_shieldValue = 0;
         g_fat32FormatMode = 0;
+        g_partitionAnalysis = 1;
         g_lostPartitionMode = 0;
         g_expandMode = 0;
         g_cloneIntention = 0;
         g_newSerialByte = 0;
         g_manualExpansion = 0;
         g_copyRangeState = 0;
-        GetMessageText(nullptr);
-        SetMessageSource(std::string());
+        g_boxModeTitle.clear();
+        g_boxTitleLine.clear();
+        g_boxStatusText.clear();
+        g_listBoxHelpText.clear();
     }
 
-    void StartConsole(bool interactive)
+    // The real catalogue in English and the fake clock; a derived fixture
+    // adds what it needs.
+    virtual console_test::ConsoleTestOptions Options() const
     {
-        auto backend = std::make_unique<CMemoryConsoleBackend>(
-            platform::ConsoleSize{platform::kScreenColumns, platform::kScreenRows}, interactive);
-        m_backend = backend.get();
+        console_test::ConsoleTestOptions options;
+        options.fakeClock = true;
+        return options;
+    }
+
+    // The console again, without a person at it.
+    void StartHeadless()
+    {
+        ASSERT_EQ(m_env.ReopenConsole(false), 0);
+        m_backend = m_env.Backend();
         m_backend->SetIdleHook(&ScriptHook);
-        ConsInitWith(std::move(backend));
-        DefineStartFrame(g_screenLayout);
-        g_consoleInput.Reset();
     }
 
     const platform::CConsoleScreen& Shown() const { return m_backend->Presented(); }
@@ -276,9 +233,8 @@ protected:
         return ListBox(10, 5, 40, height, list, {}, mode, 0x1F, timeout, initial, 1, extra, end);
     }
 
+    console_test::CConsoleTestEnvironment m_env;
     CMemoryConsoleBackend* m_backend = nullptr;
-    char m_language = 'G';
-    std::unique_ptr<platform::CScopedTimeSource> m_time;
 };
 
 // ---------------------------------------------------------------- choosing
@@ -481,7 +437,7 @@ TEST_F(ListBoxTest, TypeAheadUsesTheLettersOfOneSecond)
         g_ranDry = false;
         EXPECT_EQ(Run(list, std::move(c.steps)), c.expected);
         EXPECT_FALSE(g_ranDry);
-        g_fakeNow += 5000;  // the next case starts with an empty buffer
+        CFakeClock::Advance(5000);  // the next case starts with an empty buffer
     }
 }
 
@@ -569,7 +525,7 @@ TEST_F(ListBoxTest, TimeOutPassesInABatchRunWithoutActingOnAKey)
 {
     g_jobMode = 1;
     g_patientDryCalls = 1000000;
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     ListBoxEnd end = ListBoxEnd::Chosen;
     // Nothing comes: the 8-second time-out passes, its countdown shown in the box.
     bool countdownShown = false;
@@ -579,7 +535,7 @@ TEST_F(ListBoxTest, TimeOutPassesInABatchRunWithoutActingOnAKey)
               0u);
     EXPECT_TRUE(countdownShown);
     EXPECT_EQ(end, ListBoxEnd::TimedOut);
-    const int32_t waited = g_fakeNow - start;
+    const int32_t waited = CFakeClock::Now() - start;
     EXPECT_GE(waited, 8000);
     EXPECT_LE(waited, 9000);
 }
@@ -587,52 +543,51 @@ TEST_F(ListBoxTest, TimeOutPassesInABatchRunWithoutActingOnAKey)
 int32_t g_enterAt = 0;
 void PressEnterLate(CMemoryConsoleBackend& backend)
 {
-    if (g_fakeNow >= g_enterAt && backend.PendingEvents() == 0)
+    if (CFakeClock::Now() >= g_enterAt && backend.PendingEvents() == 0)
         backend.PushKey(platform::kVkReturn, '\r');
 }
 
 TEST_F(ListBoxTest, TimeOutLeavesALateKeyAlone)
 {
     g_modeFlags = 0x04;  // a transfer mode: unattended
-    g_enterAt = g_fakeNow + 9000;
+    g_enterAt = CFakeClock::Now() + 9000;
     m_backend->SetIdleHook(&PressEnterLate);
     ListBoxEnd end = ListBoxEnd::Chosen;
     EXPECT_EQ(Run(FixtureList(), {}, &end, 0, 0, 1, 800), 0u);
     EXPECT_EQ(end, ListBoxEnd::TimedOut);
-    EXPECT_LT(g_fakeNow, g_enterAt);
+    EXPECT_LT(CFakeClock::Now(), g_enterAt);
     EXPECT_EQ(m_backend->PendingEvents(), 0u);  // Enter never came
 }
 
 TEST_F(ListBoxTest, InteractiveRunWaitsWithoutTimeOut)
 {
     g_modeFlags = 0x10;  // the one flag that keeps a run interactive
-    g_enterAt = g_fakeNow + 60000;
+    g_enterAt = CFakeClock::Now() + 60000;
     m_backend->SetIdleHook(&PressEnterLate);
     ListBoxEnd end = ListBoxEnd::Cancelled;
     EXPECT_EQ(Run(FixtureList(), {}, &end, 0, 0, 1, 800), 3u);
     EXPECT_EQ(end, ListBoxEnd::Chosen);
-    EXPECT_GE(g_fakeNow, g_enterAt);
+    EXPECT_GE(CFakeClock::Now(), g_enterAt);
 }
 
 TEST_F(ListBoxTest, AKeyRestartsTheTimeOut)
 {
     g_jobMode = 1;
     g_patientDryCalls = 1000000;
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     ListBoxEnd end = ListBoxEnd::Chosen;
     // Down after 6 s: the 8-second time-out passes 8 s after it.
     EXPECT_EQ(Run(FixtureList(), {Step{6000, [](CMemoryConsoleBackend& b) { b.PushKey(platform::kVkDown, 0); }}},
                   &end, 0, 0, 1, 800),
               0u);
     EXPECT_EQ(end, ListBoxEnd::TimedOut);
-    EXPECT_GE(g_fakeNow - start, 14000);
-    EXPECT_LE(g_fakeNow - start, 15000);
+    EXPECT_GE(CFakeClock::Now() - start, 14000);
+    EXPECT_LE(CFakeClock::Now() - start, 15000);
 }
 
 TEST_F(ListBoxTest, WithoutAPersonTheBoxAnswersAtOnce)
 {
-    ConsClose();
-    StartConsole(false);
+    StartHeadless();
     ListBoxEnd end = ListBoxEnd::Chosen;
     EXPECT_EQ(ListBox(10, 5, 40, 0, FixtureList(), {}, 1, 0x1F, 0, 0, 1, 0, &end), 0u);
     EXPECT_EQ(end, ListBoxEnd::TimedOut);
@@ -949,23 +904,25 @@ private:
 class ListBoxSetupTest : public ListBoxTest
 {
 protected:
+    // A work folder stands in for the program folder and holds the home
+    // folder the set-up actions write to.
+    console_test::ConsoleTestOptions Options() const override
+    {
+        console_test::ConsoleTestOptions options = ListBoxTest::Options();
+        options.folderPrefix = "zt_listbox";
+        return options;
+    }
+
     void SetUp() override
     {
         ListBoxTest::SetUp();
-        char pattern[] = "/tmp/zt_listbox_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        m_env.Set("HOME", (m_root + "/home").c_str());
-        m_env.Set("XDG_CONFIG_HOME", (m_root + "/home/.config").c_str());
-        m_env.Set("XDG_DATA_HOME", (m_root + "/home/.local/share").c_str());
+        if (HasFatalFailure())
+            return;
+        m_root = m_env.Folder().substr(0, m_env.Folder().size() - 1);
+        m_vars.Set("HOME", (m_root + "/home").c_str());
+        m_vars.Set("XDG_CONFIG_HOME", (m_root + "/home/.config").c_str());
+        m_vars.Set("XDG_DATA_HOME", (m_root + "/home/.local/share").c_str());
         ::mkdir((m_root + "/home").c_str(), 0700);
-    }
-
-    void TearDown() override
-    {
-        const std::string command = "rm -rf '" + m_root + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        ListBoxTest::TearDown();
     }
 
     // Writes an executable sh script.
@@ -1016,7 +973,7 @@ protected:
     }
 
     std::string m_root;
-    CScopedEnv m_env;
+    CScopedEnv m_vars;
 };
 
 // Reads the Exec value of a desktop entry back as its argument: the value's
@@ -1165,9 +1122,9 @@ TEST_F(ListBoxSetupTest, DiskManagerStartsWhereInstalledAndSaysWhyNot)
 {
     const std::string bin = m_root + "/bin";
     ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
-    m_env.Set("PATH", (bin + ":/usr/bin:/bin").c_str());
-    m_env.Set("DISPLAY", ":99");
-    m_env.Set("WAYLAND_DISPLAY", nullptr);
+    m_vars.Set("PATH", (bin + ":/usr/bin:/bin").c_str());
+    m_vars.Set("DISPLAY", ":99");
+    m_vars.Set("WAYLAND_DISPLAY", nullptr);
     if (Installed("gnome-disks") || Installed("gparted"))
         GTEST_SKIP() << "a real disk manager is installed in /usr/bin";
 
@@ -1188,14 +1145,14 @@ TEST_F(ListBoxSetupTest, DiskManagerStartsWhereInstalledAndSaysWhyNot)
     EXPECT_EQ(ReadFile(marker), "gparted\ngnome-disks\n");
 
     // No display: 3 and a message, nothing started.
-    m_env.Set("DISPLAY", nullptr);
+    m_vars.Set("DISPLAY", nullptr);
     g_script.push_back(Press(kEnter));
     EXPECT_EQ(LaunchDiskManagement(true), 3);
     EXPECT_NE(LastMessageBoxText().find("DISPLAY"), std::string::npos);
     EXPECT_EQ(ReadFile(marker), "gparted\ngnome-disks\n");
 
     // Ctrl+F8 in a list starts it without waiting and the list stays.
-    m_env.Set("WAYLAND_DISPLAY", "wayland-0");
+    m_vars.Set("WAYLAND_DISPLAY", "wayland-0");
     EXPECT_EQ(Run(FixtureList(), {Press(F(8, kCtrl)), Press(kDown), Press(kEnter)}), 4u);
     bool started = false;
     for (int i = 0; i < 500 && !started; ++i) {

@@ -9,37 +9,21 @@
 #include "engine/shell/text_view.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+using console_test::CFakeClock;
+using console_test::RowText;
 using platform::ConsoleInputEvent;
 
 namespace
 {
-
-// A fake clock that only sleeps move on.
-int32_t g_fakeNow = 1000;
-
-int32_t FakeClockMs()
-{
-    return g_fakeNow;
-}
-
-void FakeSleepMs(uint32_t ms)
-{
-    g_fakeNow += int32_t(ms);
-}
-
-const platform::TimeSource kFakeTime = {&FakeClockMs, &FakeSleepMs, nullptr, nullptr};
 
 // Keys the idle hook hands to the console once the fake clock reaches their time.
 struct TimedInput
@@ -55,7 +39,7 @@ void IdleHook(platform::CMemoryConsoleBackend& backend)
 {
     if (g_onIdle)
         g_onIdle();
-    if (!g_schedule.empty() && g_fakeNow >= g_schedule.front().at)
+    if (!g_schedule.empty() && CFakeClock::Now() >= g_schedule.front().at)
     {
         for (const ConsoleInputEvent& event : g_schedule.front().events)
             backend.PushEvent(event);
@@ -90,31 +74,19 @@ const std::vector<ConsoleInputEvent> kEnter = Press(platform::kVkReturn, 0x0D);
 const std::vector<ConsoleInputEvent> kAltF4 = Press(platform::kVkF1 + 3, 0, platform::kLeftAltPressed);
 const std::vector<ConsoleInputEvent> kF1 = Press(platform::kVkF1, 0);
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string RowText(const platform::CConsoleScreen& screen, int y)
-{
-    std::string text;
-    for (int x = 0; x < screen.Columns(); ++x)
-        text += char(screen.Cell(x, y).character);
-    return text;
-}
-
 class MessageBoxTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        const char* root = std::getenv("ZT_TEST_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "ZT_TEST_SOURCE_DIR names the source tree";
-        SetMessageSource(ReadFile(std::string(root) + "/resources/ZT32.msp"));
-        m_time = std::make_unique<platform::CScopedTimeSource>(&kFakeTime);
+        console_test::ConsoleTestOptions options;
+        options.fakeClock = true;
+        options.folderPrefix = "zt_box";
+        m_env.Open(options);
+        if (HasFatalFailure())
+            return;
+        m_backend = m_env.Backend();
+        m_backend->SetIdleHook(&IdleHook);
         g_schedule.clear();
         g_onIdle = nullptr;
         m_jobMode = g_jobMode;
@@ -128,42 +100,37 @@ protected:
         g_boxModeTitle.clear();
         g_boxTitleLine.clear();
         g_boxStatusText.clear();
-        StartConsole(true);
     }
 
     void TearDown() override
     {
         if (m_backend != nullptr)
             m_backend->SetIdleHook(nullptr);
-        ConsClose();
+        m_env.Close();
+        m_backend = nullptr;
         g_schedule.clear();
         g_onIdle = nullptr;
         g_jobMode = m_jobMode;
         g_modeFlags = m_modeFlags;
         g_questionMode = m_questionMode;
         g_simulation = m_simulation;
-        g_languageLetter = m_language;
         g_boxModeTitle.clear();
         g_boxTitleLine.clear();
         g_boxStatusText.clear();
-        m_time.reset();
     }
 
-    void StartConsole(bool interactive)
+    // The console again, without a person at it.
+    void StartHeadless()
     {
-        auto backend = std::make_unique<platform::CMemoryConsoleBackend>(
-            platform::ConsoleSize{platform::kScreenColumns, platform::kScreenRows}, interactive);
-        m_backend = backend.get();
-        ConsInitWith(std::move(backend));
-        DefineStartFrame(g_screenLayout);
-        g_consoleInput.Reset();
+        ASSERT_EQ(m_env.ReopenConsole(false), 0);
+        m_backend = m_env.Backend();
         m_backend->SetIdleHook(&IdleHook);
     }
 
     // Keys at a time relative to now.
     void At(int32_t afterMs, const std::vector<ConsoleInputEvent>& events)
     {
-        g_schedule.push_back(TimedInput{g_fakeNow + afterMs, events});
+        g_schedule.push_back(TimedInput{CFakeClock::Now() + afterMs, events});
     }
 
     // A box with the given key set and countdown; *elapsed gets the fake
@@ -173,17 +140,16 @@ protected:
     {
         CMsgString answer;
         uint32_t paused = 0;
-        const int32_t start = g_fakeNow;
+        const int32_t start = CFakeClock::Now();
         const uint8_t result = ConsoleMessageBox(answer, CMsgString(text), keySet, countdown, &paused);
         if (elapsed != nullptr)
-            *elapsed = g_fakeNow - start;
-        EXPECT_EQ(paused, uint32_t(g_fakeNow - start)) << "the time open goes to the pause counter";
+            *elapsed = CFakeClock::Now() - start;
+        EXPECT_EQ(paused, uint32_t(CFakeClock::Now() - start)) << "the time open goes to the pause counter";
         return result;
     }
 
+    console_test::CConsoleTestEnvironment m_env;
     platform::CMemoryConsoleBackend* m_backend = nullptr;
-    std::unique_ptr<platform::CScopedTimeSource> m_time;
-    char m_language = 'E';
     uint8_t m_jobMode = 0;
     uint8_t m_modeFlags = 0;
     uint8_t m_questionMode = 0;
@@ -398,9 +364,9 @@ TEST_F(MessageBoxTest, HeaderTextsAreRedrawnEveryThreeSeconds)
     bool changed = false;
     bool seenAfter = false;
     int32_t seenAt = 0;
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     g_onIdle = [&]() {
-        if (!changed && g_fakeNow - start >= 500)
+        if (!changed && CFakeClock::Now() - start >= 500)
         {
             g_boxStatusText = CMsgString::Raw("NEW STATUS\n");
             changed = true;
@@ -408,7 +374,7 @@ TEST_F(MessageBoxTest, HeaderTextsAreRedrawnEveryThreeSeconds)
         if (changed && !seenAfter && RowText(*g_consoleHandle, 8).find("NEW STATUS") != std::string::npos)
         {
             seenAfter = true;
-            seenAt = g_fakeNow - start;
+            seenAt = CFakeClock::Now() - start;
         }
     };
     At(5000, Char('y'));
@@ -575,9 +541,9 @@ TEST_F(MessageBoxTest, EditFieldIgnoresTheCountdown)
     CMsgString answer = CMsgString::Raw("v");
     uint32_t paused = 0;
     At(20000, kEnter);
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     EXPECT_EQ(ConsoleMessageBox(answer, CMsgString("Text"), "COOCe", 5, &paused), 1);
-    EXPECT_GE(g_fakeNow - start, 20000);
+    EXPECT_GE(CFakeClock::Now() - start, 20000);
     EXPECT_EQ(answer, "v");
 }
 
@@ -642,9 +608,8 @@ TEST_F(MessageBoxTest, MessageBoxKeysThatAreNoButtonWait)
 
 TEST_F(MessageBoxTest, HeadlessAnswersAtOnce)
 {
-    ConsClose();
-    StartConsole(false);
-    const int32_t start = g_fakeNow;
+    StartHeadless();
+    const int32_t start = CFakeClock::Now();
     EXPECT_EQ(Ask("NYYN", 0), 2 | kBoxByCountdown);
     EXPECT_EQ(Ask(kDriveKeys, 30), kBoxNoButton);
     std::string value = "keep";
@@ -653,7 +618,7 @@ TEST_F(MessageBoxTest, HeadlessAnswersAtOnce)
     EXPECT_EQ(ShowMessageBox("t", "c", kMbYesNo | 0x100), kIdNo);
     EXPECT_EQ(ShowMessageBox("t", "c", kMbYesNoCancel), kIdYes);
     EXPECT_EQ(ShowMessageBox("t", "c", kMbOkCancel | 0x200), kIdOk) << "no third button: the first";
-    EXPECT_LT(g_fakeNow - start, 1000) << "nothing waited";
+    EXPECT_LT(CFakeClock::Now() - start, 1000) << "nothing waited";
 }
 
 // --- countdown ------------------------------------------------------------
@@ -668,42 +633,42 @@ TEST_F(MessageBoxTest, SpinnerMovesItsDashesEachSecond)
     for (const char* text : expected)
     {
         EXPECT_EQ(countdown.FormatDisplay(), std::string(text));
-        g_fakeNow += 1000;
+        CFakeClock::Advance(1000);
     }
 }
 
 TEST_F(MessageBoxTest, CountdownTimes)
 {
     CCountdown countdown(3000);
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     EXPECT_EQ(countdown.StartTime(), start);
-    g_fakeNow += 1250;
+    CFakeClock::Advance(1250);
     EXPECT_EQ(countdown.ElapsedMs(), 1250u);
     EXPECT_EQ(countdown.ElapsedSeconds(), 1u);
     EXPECT_EQ(countdown.RemainingMs(), 1750u);
     EXPECT_EQ(countdown.RemainingSeconds(), 1u);
     EXPECT_EQ(countdown.LapMs(), 1250u);
-    g_fakeNow += 1750;
+    CFakeClock::Advance(1750);
     EXPECT_FALSE(countdown.IsExpired()) << "3000 ms do not exceed 3000";
-    g_fakeNow += 1;
+    CFakeClock::Advance(1);
     EXPECT_TRUE(countdown.IsExpired());
     EXPECT_EQ(countdown.RemainingMs(), 0u);
 
     countdown.Start(2000);
     EXPECT_EQ(countdown.ElapsedMs(), 0u);
     EXPECT_EQ(countdown.LapMs(), 3001u) << "Start leaves the lap start";
-    countdown.SetStartTime(g_fakeNow - 500);
+    countdown.SetStartTime(CFakeClock::Now() - 500);
     EXPECT_EQ(countdown.LapMs(), 500u);
     EXPECT_EQ(countdown.ElapsedMs(), 500u);
 
     CCountdown endless(0);
-    g_fakeNow += 1000000;
+    CFakeClock::Advance(1000000);
     EXPECT_FALSE(endless.IsExpired());
 
     // The clock wraps past 2^31: the time that passed still counts.
-    g_fakeNow = 0x7FFFFF00;
+    CFakeClock::Set(0x7FFFFF00);
     CCountdown wrapping(1000);
-    g_fakeNow = int32_t(uint32_t(0x7FFFFF00) + 0x200u);
+    CFakeClock::Set(int32_t(uint32_t(0x7FFFFF00) + 0x200u));
     EXPECT_EQ(wrapping.ElapsedMs(), 0x200u);
 }
 
@@ -711,17 +676,17 @@ TEST_F(MessageBoxTest, AbortKeyEndsAWaitOnlyAfterFiveSeconds)
 {
     CCountdown countdown(60000);
     m_backend->PushKey(platform::kVkF1 + 3, 0, platform::kLeftAltPressed);
-    g_fakeNow += 4000;
+    CFakeClock::Advance(4000);
     EXPECT_FALSE(countdown.IsExpired()) << "before 5 s the keys are not looked at";
     EXPECT_EQ(m_backend->PendingEvents(), 2u);
-    g_fakeNow += 1001;
+    CFakeClock::Advance(1001);
     EXPECT_TRUE(countdown.IsExpired()) << "Alt+F4 after 5 s";
     EXPECT_TRUE(g_consoleInput.IsAbortKey());
 
     // Any other key does not end it, but stays for the caller.
     g_consoleInput.Reset();
     CCountdown other(60000);
-    g_fakeNow += 6000;
+    CFakeClock::Advance(6000);
     m_backend->PushText("q");
     EXPECT_FALSE(other.IsExpired());
     EXPECT_TRUE(g_consoleInput.IsKeyPending());
@@ -730,24 +695,24 @@ TEST_F(MessageBoxTest, AbortKeyEndsAWaitOnlyAfterFiveSeconds)
 TEST_F(MessageBoxTest, TickModes)
 {
     CCountdown countdown(3000);
-    g_fakeNow += 1500;
+    CFakeClock::Advance(1500);
     EXPECT_EQ(countdown.Tick(1), 1u);
     // Mode 0: elapsed seconds * 1024 against the time-out (3 s * 1024 > 3000).
     EXPECT_EQ(countdown.Tick(0), 0u);
-    g_fakeNow += 1500;
-    const int32_t before = g_fakeNow;
+    CFakeClock::Advance(1500);
+    const int32_t before = CFakeClock::Now();
     EXPECT_EQ(countdown.Tick(0), 1u);
-    EXPECT_EQ(g_fakeNow - before, 250) << "after 2 s every call sleeps 250 ms";
+    EXPECT_EQ(CFakeClock::Now() - before, 250) << "after 2 s every call sleeps 250 ms";
 
     // Mode 2 prints the display at the right end of the main view's cursor row.
     CCountdown shown(10000);
-    g_fakeNow += 1000;
+    CFakeClock::Advance(1000);
     EXPECT_EQ(shown.Tick(2), 0u);
     const std::string display = "-< after 09s >---";
     const int row = g_mainView.m_cursorY;
     EXPECT_EQ(RowText(*g_consoleHandle, row).substr(79 - display.size(), display.size()), display);
     EXPECT_EQ(g_consoleHandle->Cell(int(79 - display.size()), row).attribute, 0x0E);
-    g_fakeNow += 9500;
+    CFakeClock::Advance(9500);
     EXPECT_EQ(shown.Tick(2), 1u) << "expired";
 }
 
@@ -779,20 +744,16 @@ TEST_F(MessageBoxTest, WaitKeys)
     EXPECT_EQ(WaitKeyAfterError(true), 39);
     At(10, Char('k'));
     EXPECT_EQ(WaitKeyAfterError(false), 'k');
-    const int32_t start = g_fakeNow;
+    const int32_t start = CFakeClock::Now();
     EXPECT_EQ(ShowConsoleAndWaitKey(300), 0);
-    EXPECT_GE(g_fakeNow - start, 302);
-    EXPECT_LT(g_fakeNow - start, 400);
+    EXPECT_GE(CFakeClock::Now() - start, 302);
+    EXPECT_LT(CFakeClock::Now() - start, 400);
     At(100, Char('z'));
     EXPECT_EQ(ShowConsoleAndWaitKey(-1), 'z');
 }
 
 TEST_F(MessageBoxTest, ScreenDumpIsAnnouncedInABox)
 {
-    char pattern[] = "/tmp/zt_box_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string saved = g_programFolder;
-    g_programFolder = std::string(pattern) + "/";
     // Other tests take the announcer away when they close the console.
     InstallMessageBoxDumpAnnouncer();
     bool announced = false;
@@ -806,9 +767,6 @@ TEST_F(MessageBoxTest, ScreenDumpIsAnnouncedInABox)
     At(300, Char('y'));  // answers the box
     EXPECT_EQ(Ask("NYYN", 0), 1);
     EXPECT_TRUE(announced);
-    g_programFolder = saved;
-    std::error_code error;
-    std::filesystem::remove_all(pattern, error);
 }
 
 }  // namespace

@@ -11,36 +11,23 @@
 #include "engine/shell/version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "tests/shell/console_test_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+using console_test::CFakeClock;
+using console_test::ReadFile;
+using console_test::RowText;
+
 namespace
 {
-
-// A fake clock that sleeps move on at once.
-std::atomic<int32_t> g_fakeNow{1000};
-
-int32_t FakeClockMs()
-{
-    return g_fakeNow.load();
-}
-
-void FakeSleepMs(uint32_t ms)
-{
-    g_fakeNow.fetch_add(int32_t(ms));
-}
-
-const platform::TimeSource kFakeTime = {&FakeClockMs, &FakeSleepMs, nullptr, nullptr};
 
 const char* const kMessage3Prompt = "---- Press (Space ' ') key to continue ----";
 
@@ -97,23 +84,9 @@ std::vector<std::string> NumberedLines(const std::string& prefix, int count)
     return lines;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 platform::CConsoleScreen& Screen()
 {
     return platform::CConsole::Instance().Screen();
-}
-
-std::string RowText(int y)
-{
-    std::string text;
-    for (int x = 0; x < 80; ++x)
-        text += char(Screen().Cell(x, y).character);
-    return text;
 }
 
 int MainTop()
@@ -130,7 +103,7 @@ int MainBottom()
 int FindInMainView(const std::string& text)
 {
     for (int y = MainTop(); y <= MainBottom(); ++y)
-        if (RowText(y).find(text) != std::string::npos)
+        if (RowText(Screen(), y).find(text) != std::string::npos)
             return y;
     return -1;
 }
@@ -138,7 +111,7 @@ int FindInMainView(const std::string& text)
 bool MainViewIsBlank()
 {
     for (int y = MainTop(); y <= MainBottom(); ++y)
-        if (RowText(y).find_first_not_of(' ') != std::string::npos)
+        if (RowText(Screen(), y).find_first_not_of(' ') != std::string::npos)
             return false;
     return true;
 }
@@ -163,14 +136,14 @@ unsigned g_idleCalls = 0;
 // wait fails the test instead of hanging it.
 void AnswerStops(platform::CMemoryConsoleBackend& backend)
 {
-    const std::string row = RowText(g_mainView.m_cursorY);
+    const std::string row = RowText(Screen(), g_mainView.m_cursorY);
     const bool script = row.find(kPagerScriptPrompt) != std::string::npos;
     const bool message = row.find(kMessage3Prompt) != std::string::npos;
     if (script || message) {
         StopRecord record;
         record.prompt = script ? kPagerScriptPrompt : kMessage3Prompt;
         for (int y = MainTop(); y <= MainBottom(); ++y) {
-            const std::string text = RowText(y);
+            const std::string text = RowText(Screen(), y);
             if (text[0] == 'L' && text.substr(0, 4) > record.lastLineSeen)
                 record.lastLineSeen = text.substr(0, 4);
             if (text.find("NotFound") != std::string::npos)
@@ -196,8 +169,14 @@ protected:
     {
         m_language = g_languageLetter;
         g_languageLetter = 'E';
-        m_time = std::make_unique<platform::CScopedTimeSource>(&kFakeTime);
-        StartConsole(true);
+        console_test::ConsoleTestOptions options;
+        options.realCatalogue = false;  // each test loads a catalogue of its own
+        options.fakeClock = true;
+        m_env.Open(options);
+        if (HasFatalFailure())
+            return;
+        m_backend = m_env.Backend();
+        m_backend->SetIdleHook(&AnswerStops);
         g_stops.clear();
         g_answerVk = platform::kVkSpace;
         g_answerChar = ' ';
@@ -209,9 +188,8 @@ protected:
 
     void TearDown() override
     {
-        ConsClose();
+        m_env.Close();
         m_backend = nullptr;
-        m_time.reset();
         g_helpShown = false;
         g_jobMode = 0;
         g_modeFlags = 0;
@@ -219,14 +197,11 @@ protected:
         SetMessageSource(std::string());
     }
 
-    void StartConsole(bool interactive)
+    // The console again, without a person at it.
+    void StartHeadless()
     {
-        auto backend = std::make_unique<platform::CMemoryConsoleBackend>(
-            platform::ConsoleSize{platform::kScreenColumns, platform::kScreenRows}, interactive);
-        m_backend = backend.get();
-        ConsInitWith(std::move(backend));
-        DefineStartFrame(g_screenLayout);
-        g_consoleInput.Reset();
+        ASSERT_EQ(m_env.ReopenConsole(false), 0);
+        m_backend = m_env.Backend();
         m_backend->SetIdleHook(&AnswerStops);
     }
 
@@ -243,8 +218,8 @@ protected:
             .Str();
     }
 
+    console_test::CConsoleTestEnvironment m_env;
     platform::CMemoryConsoleBackend* m_backend = nullptr;
-    std::unique_ptr<platform::CScopedTimeSource> m_time;
     char m_language = 'E';
 };
 
@@ -274,7 +249,7 @@ TEST_F(PagerTest, ReplacementPairsTakeTheirValuesAndOtherTildesStay)
         PagerState state;
         state.Init(0, 0, 0xF0);
         PagedPrint(state, c.format);
-        const std::string row = RowText(MainBottom());
+        const std::string row = RowText(Screen(), MainBottom());
         EXPECT_EQ(row.substr(0, std::string(c.expectedText).size() + 1), std::string(c.expectedText) + " ");
     }
 }
@@ -298,7 +273,7 @@ TEST_F(PagerTest, ColourLettersPrintTheFollowingTextInTheirAttribute)
         PagedPrint(state, format);
         const int y = MainBottom();
         // The escape takes no column: "a" then "WORD" right behind it.
-        EXPECT_EQ(RowText(y).substr(0, 6), "aWORD ");
+        EXPECT_EQ(RowText(Screen(), y).substr(0, 6), "aWORD ");
         EXPECT_EQ(Screen().Cell(0, y).attribute, 0x1E);
         for (int x = 1; x <= 4; ++x)
             EXPECT_EQ(Screen().Cell(x, y).attribute, c.attribute) << "column " << x;
@@ -311,7 +286,7 @@ TEST_F(PagerTest, ArgumentsAreFormattedAndMissingOnesCounted)
     PagerState state;
     state.Init(0, 2, 0xF0);
     EXPECT_EQ(PagedPrint(state, "n=%u s=%s", 42u, "file"), 0u);
-    EXPECT_EQ(RowText(MainBottom()).substr(0, 14), "  n=42 s=file ");
+    EXPECT_EQ(RowText(Screen(), MainBottom()).substr(0, 14), "  n=42 s=file ");
     // A missing argument is counted and printed as "<?>".
     EXPECT_EQ(PagedPrint(state, "\n%s"), 1u);
 }
@@ -332,10 +307,10 @@ TEST_F(PagerTest, PauseLineWithBangKeepsTheScreenAfterTwoEmptyLines)
     // feed, twice more by the two empty lines; the prompt stands on the
     // bottom row.
     const int bottom = MainBottom();
-    EXPECT_EQ(RowText(bottom - 3).substr(0, 5), "KEEP ");
-    EXPECT_EQ(RowText(bottom - 2), std::string(80, ' '));
-    EXPECT_EQ(RowText(bottom - 1), std::string(80, ' '));
-    EXPECT_EQ(RowText(bottom).substr(0, std::string(kMessage3Prompt).size()), kMessage3Prompt);
+    EXPECT_EQ(RowText(Screen(), bottom - 3).substr(0, 5), "KEEP ");
+    EXPECT_EQ(RowText(Screen(), bottom - 2), std::string(80, ' '));
+    EXPECT_EQ(RowText(Screen(), bottom - 1), std::string(80, ' '));
+    EXPECT_EQ(RowText(Screen(), bottom).substr(0, std::string(kMessage3Prompt).size()), kMessage3Prompt);
     EXPECT_EQ(state.m_lineCount, 1);
     EXPECT_EQ(state.m_enabled, 1);
 }
@@ -481,8 +456,7 @@ TEST_F(PagerTest, NothingPrintsWhileAMaskBitIsMissing)
 TEST_F(PagerTest, WithoutAPersonStopsDoNotWait)
 {
     SetMessageSource(PagerSource());
-    ConsClose();
-    StartConsole(false);
+    StartHeadless();
     testing::internal::CaptureStderr();
     PagerState state;
     state.Init(0, 0, 0xF0);
@@ -599,7 +573,7 @@ TEST_F(PagerTest, UsageScreenShowsTheSectionsOfTheChosenTopic)
         m_backend->FlushInput();
         m_backend->PushText(c.keys);
         g_mainView.Clear();
-        const int32_t before = g_fakeNow.load();
+        const int32_t before = CFakeClock::Now();
 
         ShowUsage();
 
@@ -611,7 +585,7 @@ TEST_F(PagerTest, UsageScreenShowsTheSectionsOfTheChosenTopic)
         EXPECT_EQ(g_helpShown, c.helpShownAfter);
         EXPECT_TRUE(g_stops.empty());
         if (c.countdown) {
-            EXPECT_GE(g_fakeNow.load() - before, 250000);
+            EXPECT_GE(CFakeClock::Now() - before, 250000);
         }
     }
 }
@@ -634,7 +608,7 @@ TEST_F(PagerTest, UsageScreenPrintsInTheSectionAttributes)
         const int y = FindInMainView(Marker(e.number));
         ASSERT_NE(y, -1);
         // The pager prints at column 1.
-        EXPECT_EQ(RowText(y).substr(0, 5), " " + Marker(e.number));
+        EXPECT_EQ(RowText(Screen(), y).substr(0, 5), " " + Marker(e.number));
         EXPECT_EQ(Screen().Cell(1, y).attribute, e.attribute);
     }
     // From the top row of the main view: message 38 first.
@@ -659,13 +633,12 @@ TEST_F(PagerTest, UsageScreenAsksOnlyUntilTheOptionsTopicWasChosen)
 TEST_F(PagerTest, UsageScreenWithoutAPersonShowsTheBannerAtOnce)
 {
     SetMessageSource(UsageSource());
-    ConsClose();
-    StartConsole(false);
+    StartHeadless();
     testing::internal::CaptureStderr();
-    const int32_t before = g_fakeNow.load();
+    const int32_t before = CFakeClock::Now();
     ShowUsage();
     testing::internal::GetCapturedStderr();
-    EXPECT_LT(g_fakeNow.load() - before, 250000);
+    EXPECT_LT(CFakeClock::Now() - before, 250000);
     EXPECT_NE(FindInMainView(Marker(6)), -1);
     EXPECT_NE(FindInMainView(Marker(170)), -1);
     EXPECT_EQ(FindInMainView(Marker(7)), -1);
