@@ -18,6 +18,7 @@
 #include "engine/shell/msg_string.h"
 #include "engine/shell/timing.h"
 #include "platform/cp850.h"
+#include "platform/desktop_user.h"
 #include "platform/file_io.h"
 
 const char* const kScreenFileSuffix = ".ZT@";
@@ -114,39 +115,8 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-// Files the engine makes for a person belong to the desktop user when the
-// engine runs as root on that user's behalf.
-void HandToDesktopUser(int fd)
-{
-    if (geteuid() != 0)
-    {
-        return;
-    }
-    const char* uidText = std::getenv("PKEXEC_UID");
-    if (uidText == nullptr || *uidText == '\0')
-    {
-        uidText = std::getenv("SUDO_UID");
-    }
-    if (uidText == nullptr || *uidText == '\0')
-    {
-        return;
-    }
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(uidText, &end, 10);
-    if (end == uidText || *end != '\0' || uid == 0)
-    {
-        return;
-    }
-    gid_t gid = gid_t(-1);
-    if (const struct passwd* user = getpwuid(uid_t(uid)))
-    {
-        gid = user->pw_gid;
-    }
-    if (fchown(fd, uid_t(uid), gid) != 0)
-    {
-        // Not fatal: the file stays root's.
-    }
-}
+using platform::HandToDesktopUser;
+
 
 // Opens a new file exclusively (never through a link), mode 0600.
 int CreateExclusive(const std::string& path)

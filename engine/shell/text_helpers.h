@@ -103,3 +103,9 @@ std::string ShortenPath(std::string_view path, int n, char sep = '/');
 // The value in decimal with a '.' between each group of three digits
 // (1234567 gives "1.234.567", 999 gives "999").
 std::string FormatThousands(uint64_t value);
+
+// ASCII case only (option names, file extensions): the text upper-cased, and
+// whether it begins or ends with another without regard to case.
+std::string AsciiUpper(std::string text);
+bool StartsWithNoCase(const std::string& text, const std::string& prefix);
+bool EndsWithNoCase(const std::string& text, const std::string& suffix);

@@ -378,3 +378,28 @@ TEST(TextHelpers, GetWindowsErrorText)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextHelpers, AsciiCaseComparisons)
+{
+    EXPECT_EQ(AsciiUpper("Turbo:5000 \x84x"), "TURBO:5000 \x84X");  // bytes from 0x80 up stay
+    struct Case
+    {
+        const char* text;
+        const char* other;
+        bool starts;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"Image.000", "image", true, false}, {"Image.000", ".000", false, true},
+        {"x.JOB", ".job", false, true},      {"ab", "abc", false, false},
+        {"", "", true, true},                {"\x84" "a", "\x8E" "A", false, false},  // no CP850 folding
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StartsWithNoCase(c.text, c.other), c.starts) << c.text << " / " << c.other;
+        EXPECT_EQ(EndsWithNoCase(c.text, c.other), c.ends) << c.text << " / " << c.other;
+    }
+}
+
+}  // namespace
