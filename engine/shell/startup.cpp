@@ -285,6 +285,10 @@ int RunProgram(int argc, char** argv)
     // The key FIFO goes with the run, so no "@KEYS.<pid>" is left behind.
     g_exitHooks.releaseSessionObjects = [] { g_consoleInput.CloseKeyFifo(); };
     InstallLogSinks();
+    // The options that act through the logs and the pass's folder.
+    g_optionHooks.setLogLevel = [](uint32_t level) { SetLogLevel(level); };
+    g_optionHooks.openConsoleCopy = [](const std::string& path) { OpenConsoleCopy(path); };
+    g_optionHooks.updateCurrentFolder = [] { UpdateCurrentFolder(); };
     OpenLogFile();
 
     WriteHeaderLine();

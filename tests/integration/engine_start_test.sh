@@ -55,6 +55,12 @@ expect_screen "-lgG" "Hinweis: Für die Maus den QuickEdit-Modus"
 run english -LGE -md "$WORK/english/cwd"
 expect_screen "-LGE" "Hint: switch the QuickEdit mode of the console off"
 
+# -debugRV opens RV.LOG in the current folder and leaves it empty.
+run debug -LGE -debugRV -md "$WORK/debug/cwd"
+expect_rc "-debugRV" 0
+[ -f "$WORK/debug/cwd/RV.LOG" ] || fail "-debugRV: no RV.LOG in the current folder"
+[ -s "$WORK/debug/cwd/RV.LOG" ] && fail "-debugRV: RV.LOG is not empty"
+
 # An argument file with CR LF lines: a value with blanks and '/' arrives whole.
 mkdir -p "$WORK/argfile"
 printf 'ZT32\r\n-LGE\r\n-md %s/argfile/new dir/with blanks/x y\r\n' "$WORK" > "$WORK/argfile/args.ini"
