@@ -521,15 +521,18 @@ TEST_F(MessagesTest, HelpTopicKeysAndTheirList)
     EXPECT_EQ(keys->english, "BAAFHPBMA") << "message 138, English";
 
     // The topic list shown in the box names the six buttons A F H P B M
-    // (key-set positions 2 to 7) in button order, one a line.
+    // (key-set positions 2 to 7) in button order, one a line. It begins with
+    // a line feed: a box puts the answer's first line on the text's last row,
+    // so the empty line keeps the prompt of message 140 readable.
     const SourceMessage* list = Find(139);
     ASSERT_NE(list, nullptr);
     for (const std::string* text : {&list->german, &list->english}) {
         const std::vector<std::string> lines = Split(*text, '\n');
-        ASSERT_EQ(lines.size(), 6u) << "message 139: " << *text;
+        ASSERT_EQ(lines.size(), 7u) << "message 139: " << *text;
+        EXPECT_EQ(lines[0], "") << "message 139 begins with a line feed";
         for (size_t button = 0; button < 6; ++button)
-            EXPECT_EQ(lines[button].substr(0, 1), std::string(1, "AFHPBM"[button]))
-                << "message 139, button " << button + 1 << ": " << lines[button];
+            EXPECT_EQ(lines[button + 1].substr(0, 1), std::string(1, "AFHPBM"[button]))
+                << "message 139, button " << button + 1 << ": " << lines[button + 1];
     }
 }
 
