@@ -72,6 +72,7 @@ void CConsoleInput::Reset()
     m_key.store(0, std::memory_order_release);
     m_abortPosted.store(false, std::memory_order_release);
     m_controlNotice.store(false, std::memory_order_release);
+    m_terminalLost.store(false, std::memory_order_release);
     m_mouseColumn = 0;
     m_mouseRow = 0;
     m_mouseRowCopy = 0;
@@ -390,6 +391,13 @@ void CConsoleInput::ShowBanner()
 
 void CConsoleInput::ShowControlNotice()
 {
+    if (m_terminalLost.exchange(false, std::memory_order_acq_rel)) {
+        // Nobody sees the terminal any more: the screen model stays, drawing
+        // and waiting stop, and boxes answer as in an unattended run.
+        platform::CConsole& console = platform::CConsole::Instance();
+        if (console.IsInteractive())
+            console.Start(platform::CreateHeadlessBackend());
+    }
     if (!m_controlNotice.exchange(false, std::memory_order_acq_rel))
         return;
     PrintInfo(g_mainView, "%s", GetMessageTextByNumber(kMsgUseAltF4));
@@ -463,6 +471,8 @@ void SetLinkAbortHook(void (*hook)())
 
 int ConsoleControlHandler(int eventCode)
 {
+    if (eventCode == 2)  // close (SIGHUP): the terminal is gone
+        g_consoleInput.NoteTerminalLost();
     switch (eventCode) {
     case 0:  // Ctrl+C
     case 1:  // Ctrl+Break

@@ -106,6 +106,9 @@ public:
     // Asks the main thread to show the console control notice at its next
     // poll. Safe from any thread.
     void RequestControlNotice() { m_controlNotice.store(true, std::memory_order_release); }
+    // The terminal is gone (SIGHUP): safe from any thread. The main thread
+    // goes on headless at its next poll, keeping the screen it drew.
+    void NoteTerminalLost() { m_terminalLost.store(true, std::memory_order_release); }
 
     // Makes the key FIFO "@KEYS.<pid>" in workFolder (which ends in '/') and
     // reads it in Poll from now on. 0 on success, else the failing system
@@ -160,6 +163,7 @@ private:
     // thread stores at the same moment cannot hide the abort.
     std::atomic<bool> m_abortPosted{false};
     std::atomic<bool> m_controlNotice{false};
+    std::atomic<bool> m_terminalLost{false};
     // Bytes of character input still to be handed out by GetKey (the scan
     // code after a 0x00 / 0xE0 prefix).
     int m_queuedByte = -1;

@@ -535,4 +535,24 @@ TEST_F(ConsoleInputTest, ControlHandlerTakesOnlyTheTerminatingEvents)
     EXPECT_EQ(g_consoleInput.Poll(), 0);
 }
 
+TEST_F(ConsoleInputTest, HangUpGoesOnHeadlessWithTheScreenKept)
+{
+    ShowF("%s", "before the hang-up\n");
+    platform::CConsole::Instance().Present();
+    ASSERT_TRUE(platform::CConsole::Instance().IsInteractive());
+    EXPECT_EQ(ConsoleControlHandler(2), 1);  // SIGHUP's event
+    EXPECT_EQ(g_consoleInput.Poll(), 1);
+    EXPECT_TRUE(g_consoleInput.IsAbortKey());
+    EXPECT_FALSE(platform::CConsole::Instance().IsInteractive());
+    EXPECT_TRUE(platform::CConsole::Instance().IsOpen());
+    EXPECT_TRUE(ScreenHolds(Screen(), "before the hang-up"));
+    // Ctrl+C keeps the terminal.
+    ConsClose();
+    ASSERT_EQ(m_env.OpenConsole(), 0);
+    ASSERT_TRUE(platform::CConsole::Instance().IsInteractive());
+    EXPECT_EQ(ConsoleControlHandler(0), 1);
+    EXPECT_EQ(g_consoleInput.Poll(), 1);
+    EXPECT_TRUE(platform::CConsole::Instance().IsInteractive());
+}
+
 }  // namespace
