@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -134,10 +137,23 @@ TEST_F(ResultFileTest, AFolderThatCannotTakeTheFileLeavesNothing)
 {
     // A missing folder fails for everyone, root included.
     EXPECT_NE(platform::WriteReadyFile(m_folder + "absent/", 0, "x"), 0);
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     ASSERT_EQ(::chmod(m_folder.c_str(), 0500), 0);
-    EXPECT_NE(platform::WriteReadyFile(m_folder, 0, "x"), 0);
+    if (::geteuid() != 0) {
+        EXPECT_NE(platform::WriteReadyFile(m_folder, 0, "x"), 0);
+    } else {
+        // Root writes into read-only folders: the write is tried by a child
+        // that has given root up.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            ::_exit(!dropped ? 2 : platform::WriteReadyFile(m_folder, 0, "x") != 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: root could not be given up";
+    }
     ASSERT_EQ(::chmod(m_folder.c_str(), 0700), 0);
     EXPECT_NE(::access(Path().c_str(), F_OK), 0);
 }
