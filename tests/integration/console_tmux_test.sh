@@ -7,61 +7,16 @@
 # terminal modes (icanon echo) are back.
 # Usage: console_tmux_test.sh <console_demo>
 DEMO=$1
-if ! command -v tmux >/dev/null 2>&1; then
-    echo "tmux is not installed: skipped"
-    exit 77
-fi
 [ -x "$DEMO" ] || { echo "no demo program at '$DEMO'"; exit 1; }
-
-WORK=$(mktemp -d)
-SOCKET="zt-console-$$"
-TMUX_CMD="tmux -L $SOCKET -f /dev/null"
-cleanup() {
-    $TMUX_CMD kill-server >/dev/null 2>&1
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-FAILURES=0
-
-fail() {
-    echo "FAIL: $1"
-    echo "---- screen ----"
-    $TMUX_CMD capture-pane -t demo -p
-    echo "----------------"
-    FAILURES=$((FAILURES + 1))
-}
-
-screen_text() {
-    $TMUX_CMD capture-pane -t demo -p
-}
-
-# Waits up to 10 s for a fixed string on the screen.
-wait_for() {
-    tries=0
-    while [ $tries -lt 100 ]; do
-        if screen_text | grep -qF -- "$1"; then
-            return 0
-        fi
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    return 1
-}
-
-expect() {
-    wait_for "$1" || fail "'$1' did not appear ($2)"
-}
+SESSION=demo
+. "$(dirname "$0")/tmux_lib.sh"
 
 send_raw() {
     $TMUX_CMD send-keys -t demo -l "$(printf "$1")"
 }
 
 # The pane runs a plain shell, so that its own screen can be seen to come back.
-$TMUX_CMD new-session -d -x 80 -y 50 -s demo "env PS1='$ ' LANG=C.UTF-8 sh" || { echo "tmux did not start"; exit 1; }
-$TMUX_CMD set-option -t demo status off >/dev/null
-$TMUX_CMD resize-window -t demo -x 80 -y 50 >/dev/null 2>&1
-$TMUX_CMD send-keys -t demo "clear; echo SHELL-SCREEN-MARK" Enter
-expect "SHELL-SCREEN-MARK" "the shell prints"
+start_shell
 
 start_demo() {
     rm -f "$WORK/pid"
@@ -181,9 +136,4 @@ screen_text | head -n 1 | grep -q "^╔══*╗$" || fail "the frame is not re
 $TMUX_CMD send-keys -t demo Escape
 expect "DEMO-EXIT=0" "the demo's exit code after the small terminal"
 
-if [ $FAILURES -ne 0 ]; then
-    echo "$FAILURES check(s) failed"
-    exit 1
-fi
-echo "all console checks passed"
-exit 0
+finish "all console"

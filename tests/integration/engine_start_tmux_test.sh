@@ -4,41 +4,10 @@
 # screen back when it ends.
 # Usage: engine_start_tmux_test.sh <ZT32>
 ENGINE=$1
-if ! command -v tmux >/dev/null 2>&1; then
-    echo "tmux is not installed: skipped"
-    exit 77
-fi
 [ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-WORK=$(mktemp -d)
-SOCKET="zt-engine-start-$$"
-BLOCK="/zt-start-tmux-$$"
-TMUX_CMD="tmux -L $SOCKET -f /dev/null"
-cleanup() {
-    $TMUX_CMD kill-server >/dev/null 2>&1
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-screen_text() { $TMUX_CMD capture-pane -t zt -p; }
-fail() {
-    echo "FAIL: $1"; echo "---- screen ----"; screen_text; echo "----------------"
-    FAILURES=$((FAILURES + 1))
-}
-expect() {
-    tries=0
-    while [ $tries -lt 150 ]; do
-        screen_text | grep -qF -- "$1" && return 0
-        sleep 0.1; tries=$((tries + 1))
-    done
-    fail "'$1' did not appear ($2)"
-}
-
-$TMUX_CMD new-session -d -x 80 -y 50 -s zt "env PS1='$ ' LANG=C.UTF-8 sh" || { echo "tmux did not start"; exit 1; }
-$TMUX_CMD set-option -t zt status off >/dev/null
-$TMUX_CMD resize-window -t zt -x 80 -y 50 >/dev/null 2>&1
-$TMUX_CMD send-keys -t zt "clear; echo SHELL-SCREEN-MARK" Enter
-expect "SHELL-SCREEN-MARK" "the shell prints"
+SESSION=zt
+. "$(dirname "$0")/tmux_lib.sh"
+start_shell
 
 mkdir -p "$WORK/home" "$WORK/target"
 # -md without ZTDSTAT asks before it writes the shell function: the box waits
@@ -60,5 +29,4 @@ expect "ZT-EXIT=0" "the engine ends with 0"
 expect "SHELL-SCREEN-MARK" "the shell's screen comes back"
 [ -f "$WORK/home/ztd.sh" ] || fail "OK wrote no ztd.sh"
 
-[ $FAILURES -eq 0 ] && echo "engine start frame checks passed"
-exit $FAILURES
+finish "engine start frame"
