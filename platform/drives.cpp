@@ -208,17 +208,15 @@ int IDriveIo::CheckRange(uint64_t lba, size_t count, size_t& bytes)
     return kDriveOk;
 }
 
-int IDriveIo::ReadSectors(uint64_t lba, size_t count, void* buffer)
+// Moves `bytes` bytes from `offset` on through `once` (one read or write
+// call at a time): EINTR repeats the call, a short call goes on where it
+// stopped, a call that moves nothing is a short transfer.
+template <typename Once>
+int IDriveIo::Transfer(size_t bytes, uint64_t offset, Once once)
 {
-    size_t bytes = 0;
-    if (const int range = CheckRange(lba, count, bytes))
-        return range;
-    auto* out = static_cast<uint8_t*>(buffer);
-    const uint64_t offset = lba * kDriveSectorBytes;
     size_t done = 0;
     while (done < bytes) {
-        const ssize_t n =
-            ReadOnce(out + done, std::min(bytes - done, kMaxBytesPerCall), offset + done);
+        const ssize_t n = once(done, std::min(bytes - done, kMaxBytesPerCall), offset + done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -235,6 +233,17 @@ int IDriveIo::ReadSectors(uint64_t lba, size_t count, void* buffer)
     return kDriveOk;
 }
 
+int IDriveIo::ReadSectors(uint64_t lba, size_t count, void* buffer)
+{
+    size_t bytes = 0;
+    if (const int range = CheckRange(lba, count, bytes))
+        return range;
+    auto* out = static_cast<uint8_t*>(buffer);
+    return Transfer(bytes, lba * kDriveSectorBytes, [this, out](size_t done, size_t length, uint64_t at) {
+        return ReadOnce(out + done, length, at);
+    });
+}
+
 int IDriveIo::WriteSectors(uint64_t lba, size_t count, const void* buffer)
 {
     if (!IsWritable()) {
@@ -245,25 +254,9 @@ int IDriveIo::WriteSectors(uint64_t lba, size_t count, const void* buffer)
     if (const int range = CheckRange(lba, count, bytes))
         return range;
     const auto* in = static_cast<const uint8_t*>(buffer);
-    const uint64_t offset = lba * kDriveSectorBytes;
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            WriteOnce(in + done, std::min(bytes - done, kMaxBytesPerCall), offset + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            m_lastErrno = errno;
-            return kDriveIoFailed;
-        }
-        if (n == 0) {
-            m_lastErrno = 0;
-            return kDriveShortTransfer;
-        }
-        done += static_cast<size_t>(n);
-    }
-    m_lastErrno = 0;
-    return kDriveOk;
+    return Transfer(bytes, lba * kDriveSectorBytes, [this, in](size_t done, size_t length, uint64_t at) {
+        return WriteOnce(in + done, length, at);
+    });
 }
 
 int IDriveIo::Flush()

@@ -145,6 +145,8 @@ protected:
 
 private:
     int CheckRange(uint64_t lba, size_t count, size_t& bytes);
+    template <typename Once>
+    int Transfer(size_t bytes, uint64_t offset, Once once);
 };
 
 // An open drive (move-only; closes on destruction).
