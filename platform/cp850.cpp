@@ -242,3 +242,15 @@ unsigned char Cp850ToUpper(unsigned char byte) {
 unsigned char Cp850ToLower(unsigned char byte) {
     return kCase.lower[byte];
 }
+
+void Cp850UpperInPlace(std::string& text)
+{
+    for (char& c : text)
+        c = static_cast<char>(Cp850ToUpper(static_cast<unsigned char>(c)));
+}
+
+void Cp850LowerInPlace(std::string& text)
+{
+    for (char& c : text)
+        c = static_cast<char>(Cp850ToLower(static_cast<unsigned char>(c)));
+}

@@ -32,3 +32,7 @@ std::string Utf8ToCp850(std::string_view text);
 // the two functions are inverse on every pair.
 unsigned char Cp850ToUpper(unsigned char byte);
 unsigned char Cp850ToLower(unsigned char byte);
+
+// The same mappings over a whole text, in place.
+void Cp850UpperInPlace(std::string& text);
+void Cp850LowerInPlace(std::string& text);

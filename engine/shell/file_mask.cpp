@@ -11,8 +11,7 @@ constexpr char kLineFeed = '\n';
 std::string UpperCopy(const std::string& text)
 {
     std::string upper(text);
-    for (char& c : upper)
-        c = static_cast<char>(Cp850ToUpper(static_cast<unsigned char>(c)));
+    Cp850UpperInPlace(upper);
     return upper;
 }
 

@@ -179,10 +179,7 @@ std::string SearchKey(const std::string& entry)
 {
     std::string key = entry;
     StripMarkup(key, true);
-    for (char& c : key)
-    {
-        c = char(Cp850ToUpper(uint8_t(c)));
-    }
+    Cp850UpperInPlace(key);
     return key;
 }
 

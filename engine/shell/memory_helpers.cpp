@@ -107,9 +107,7 @@ unsigned char* FindMarker(void* buffer, const char* text, uint16_t length) {
 
 CPatternScanner::CPatternScanner(const void* buffer, std::string_view pattern)
     : m_buffer(static_cast<const unsigned char*>(buffer)), m_pattern(pattern) {
-    for (char& c : m_pattern) {
-        c = static_cast<char>(Cp850ToUpper(static_cast<unsigned char>(c)));
-    }
+    Cp850UpperInPlace(m_pattern);
     if (!m_pattern.empty()) {
         m_firstUpper = static_cast<unsigned char>(m_pattern[0]);
         m_firstLower = Cp850ToLower(m_firstUpper);

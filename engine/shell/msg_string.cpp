@@ -58,12 +58,6 @@ bool Contains(const std::vector<uint32_t>& keys, uint32_t key)
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-void UpperInPlace(std::string& text)
-{
-    for (char& c : text)
-        c = char(Cp850ToUpper((unsigned char)c));
-}
-
 }  // namespace
 
 int MessageExpansionDepth()
@@ -117,13 +111,13 @@ CMsgString& CMsgString::operator=(std::string text)
 CMsgString& CMsgString::AssignUpper(std::string_view text)
 {
     m_text.assign(text.data(), text.size());
-    UpperInPlace(m_text);
+    Cp850UpperInPlace(m_text);
     return *this;
 }
 
 CMsgString& CMsgString::MakeUpper()
 {
-    UpperInPlace(m_text);
+    Cp850UpperInPlace(m_text);
     return *this;
 }
 
@@ -147,7 +141,7 @@ CMsgString& CMsgString::Append(std::string_view text)
 int CMsgString::FindNoCase(std::string_view text) const
 {
     std::string upper(text);
-    UpperInPlace(upper);
+    Cp850UpperInPlace(upper);
     size_t pos = m_text.find(upper);
     return pos == std::string::npos ? -1 : int(pos);
 }

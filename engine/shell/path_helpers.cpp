@@ -10,12 +10,6 @@ uint8_t g_longFileNames = 1;
 
 namespace {
 
-void LowerInPlace(std::string& text)
-{
-    for (char& c : text)
-        c = static_cast<char>(Cp850ToLower(static_cast<unsigned char>(c)));
-}
-
 void EnsureFinalSeparator(std::string& path, char sep)
 {
     if (path.empty() || path.back() != sep)
@@ -186,7 +180,7 @@ int NormalisePath(std::string& path, char sep, const std::function<void(const st
     for (size_t pos = path.find(here); pos != std::string::npos; pos = path.find(here)) {
         std::string part = path.substr(0, pos + 1);
         if (lowerCase)
-            LowerInPlace(part);
+            Cp850LowerInPlace(part);
         path = part + path.substr(pos + here.size());
         if (pos == 0)
             break;
@@ -195,7 +189,7 @@ int NormalisePath(std::string& path, char sep, const std::function<void(const st
     for (size_t pos = FindParentStep(path, sep); pos != std::string::npos; pos = FindParentStep(path, sep)) {
         std::string part = path.substr(0, pos);
         if (lowerCase)
-            LowerInPlace(part);
+            Cp850LowerInPlace(part);
         if (CountElements(part, sep) < 2) {
             if (reportIllegal)
                 reportIllegal(path);

@@ -18,11 +18,9 @@ void TrimAndCase(std::string& text, int caseMode, unsigned char limit)
         --end;
     text = text.substr(begin, end - begin);
     if (caseMode > 0)
-        for (char& c : text)
-            c = char(Cp850ToUpper((unsigned char)c));
+        Cp850UpperInPlace(text);
     else if (caseMode < 0)
-        for (char& c : text)
-            c = char(Cp850ToLower((unsigned char)c));
+        Cp850LowerInPlace(text);
 }
 
 std::string GetWindowsErrorText(uint32_t code)
