@@ -1,7 +1,10 @@
 // The engine's block compressor. See block_compressor.h for the block layout.
 #include "engine/shell/block_compressor.h"
 
+#include "engine/shell/console_input.h"
+#include "engine/shell/console_screen.h"
 #include "engine/shell/exit_program.h"
+#include "engine/shell/text_view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -518,9 +521,19 @@ uint32_t DecompressBlock(uint8_t* output, size_t capacity, uint8_t* block, size_
 
 void DecompressFatal(const DecompressResult& result)
 {
-    if (result.error == DecompressError::StillToUnpack)
+    const bool stillToUnpack = result.error == DecompressError::StillToUnpack;
+    if (g_consoleInitialised != 0) {
+        // On the console: the cause in the main view, and a key press so that
+        // the user sees it before the engine ends.
+        if (stillToUnpack)
+            PrintError(g_mainView, " New: StillToUnpack %u", unsigned(result.rem));
+        else
+            PrintError(g_mainView, "%s", "SlU:Fatal Uncompressions Error2 INdex!!\n");
+        g_consoleInput.WaitKey();
+    } else if (stillToUnpack) {
         std::fprintf(stderr, " New: StillToUnpack %u\n", unsigned(result.rem));
-    else
+    } else {
         std::fputs("SlU:Fatal Uncompressions Error2 INdex!!\n", stderr);
+    }
     ExitProgram(21, "FUE #3");
 }

@@ -3,14 +3,21 @@
 // is fed.
 #include "engine/shell/block_compressor.h"
 
+#include "engine/shell/console_screen.h"
+#include "platform/console.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -435,6 +442,46 @@ TEST(BlockCompressorDeathTest, CorruptBlockEndsTheEngineWithCode21)
     Bytes index = StoreStream({0x02, 'x', 0x05, 0x00, 0, 0}, 6);
     EXPECT_EXIT(DecompressBlock(out.data(), out.size(), index.data(), index.size(), nullptr),
                 ::testing::ExitedWithCode(21), "Error2 INdex");
+}
+
+// With the console open the cause goes into the main view in the error
+// colour, where it stands while the engine waits for a key before it ends.
+void DecompressOnTheConsole(Bytes& out, Bytes& block)
+{
+    auto backend = std::make_unique<platform::CMemoryConsoleBackend>();
+    platform::CMemoryConsoleBackend* console = backend.get();
+    ConsInitWith(std::move(backend));
+    console->SetIdleHook([](platform::CMemoryConsoleBackend& b) {
+        const platform::CConsoleScreen& screen = b.Presented();
+        for (int y = 0; y < screen.Rows(); ++y) {
+            std::string row;
+            for (int x = 0; x < screen.Columns(); ++x)
+                row += char(screen.Cell(x, y).character);
+            if (row.find("New: StillToUnpack 6") != std::string::npos &&
+                screen.Cell(int(row.find("New")), y).attribute == 0xCF)
+                std::fputs("the cause is on the screen\n", stderr);
+        }
+        b.PushText("x");
+    });
+    DecompressBlock(out.data(), out.size(), block.data(), block.size(), nullptr);
+}
+
+TEST(BlockCompressorDeathTest, OnTheConsoleTheCauseWaitsForAKey)
+{
+    // Forked where EXPECT_EXIT stands: the exit path's screen files go into
+    // this test's work folder, which the parent removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char pattern[] = "/tmp/zt_fatal_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string savedFolder = g_programFolder;
+    g_programFolder = std::string(pattern) + "/";
+    Bytes cut = StoreStream({0x00, 0x05, 0x00, 'a', 'b', 'c', 0}, 5);
+    Bytes out(16);
+    EXPECT_EXIT(DecompressOnTheConsole(out, cut), ::testing::ExitedWithCode(21),
+                "the cause is on the screen");
+    g_programFolder = savedFolder;
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace
