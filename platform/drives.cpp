@@ -98,6 +98,7 @@ DriveEnumeration EnumerateDrivesFromList(const std::string& ztDisks)
         } else {
             result.notices.push_back("ZT_DISKS: at most 15 drives are served; \"" + path +
                                      "\" is not opened.");
+            result.leftOut.push_back(path);
         }
     }
     return result;
@@ -136,6 +137,7 @@ DriveEnumeration EnumerateDrivesFromSysfs(const std::string& sysBlockFolder,
         if (result.drives.size() == kMaxPhysicalDrives) {
             result.notices.push_back("At most 15 drives are served; " + prefix + name +
                                      " is not opened.");
+            result.leftOut.push_back(prefix + name);
             continue;
         }
         DriveListEntry entry;

@@ -50,6 +50,7 @@ struct DriveEnumeration
 {
     std::vector<DriveListEntry> drives;   // at most 15, in drive-number order
     std::vector<std::string> notices;     // texts for the user (paths left out)
+    std::vector<std::string> leftOut;     // the paths past the 15th, never opened
 };
 
 // The drives from a ZT_DISKS value: its ':'-separated paths in order (empty

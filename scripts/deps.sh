@@ -36,4 +36,5 @@ ZT_BUILD_PACKAGES=(cmake g++ make ninja-build libncurses-dev)
 # Packages the tests, the fuzz targets and the benchmarks need on top.
 ZT_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
                   libbenchmark-dev liblz4-dev zlib1g-dev tmux libxml2-utils
-                  shellcheck desktop-file-utils)
+                  shellcheck desktop-file-utils
+                  fdisk util-linux dosfstools mtools ntfs-3g file)

@@ -116,8 +116,10 @@ TEST_F(DrivesTest, ZtDisksGivesAtMostFifteenDrivesInOrder)
         if (images == 16) {
             ASSERT_EQ(found.notices.size(), 1u);
             EXPECT_NE(found.notices[0].find(paths[15]), std::string::npos);
+            EXPECT_EQ(found.leftOut, std::vector<std::string>{paths[15]});
         } else {
             EXPECT_TRUE(found.notices.empty());
+            EXPECT_TRUE(found.leftOut.empty());
         }
     }
 }
@@ -167,6 +169,7 @@ TEST_F(DrivesTest, SysfsServesAtMostFifteenDisks)
     EXPECT_EQ(found.drives[14].path, "/dev/sdo");
     EXPECT_EQ(found.drives[14].driveNumber, 0x8E);
     EXPECT_EQ(found.notices.size(), 2u);
+    EXPECT_EQ(found.leftOut, (std::vector<std::string>{"/dev/sdp", "/dev/sdq"}));
 }
 
 // ---- Size, geometry, refusals -------------------------------------------

@@ -1,0 +1,193 @@
+// The current-disk object: selects an entry of the disk table, keeps its
+// drive open, and reads and writes runs of 512-byte sectors whatever the disk
+// is (a local drive, the image pseudo-disk, a disk of the link partner). Every
+// sector request goes through ReadSectorsChecked, which adds the run
+// checksum, the one-time write confirmation, the retries sector by sector,
+// the bad-sector list and the dirty scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/disk/disk_table.h"
+#include "engine/disk/physical_drive.h"
+#include "engine/shell/buffers.h"
+#include "engine/shell/count64.h"
+#include "engine/shell/crc32.h"
+#include "platform/file_io.h"
+
+class CHardDisk;
+class CMarkedStringArray;
+
+// Results of ReadSectorsChecked.
+constexpr int kSectorsDone = 0;
+constexpr int kSectorsFailed = 1;
+constexpr int kSectorsRefused = 9;   // the write confirmation was refused
+
+// Tags of ReadSectorsChecked: 0xFF = a silent request (retries, probes).
+constexpr uint8_t kTagSilent = 0xFF;
+
+constexpr unsigned kMaxSectorsPerRequest = 128;
+constexpr uint32_t kRunChecksumSeed = 0x55AA55AAu;
+// The high half of the sector number of the request that closes a run.
+constexpr uint32_t kRunEndMarker = 0xFFFFFFFEu;
+// The link abort flag that an abort chosen by the user sets.
+constexpr uint8_t kLinkFlagAbort = 0x10;
+
+// The image set seen as a disk (the image pseudo-disk 0xA0): the image-set
+// layer implements it.
+class IImageDisk
+{
+public:
+    virtual ~IImageDisk() = default;
+    // mode 0 read, 1 write; `sector` may be advanced by the path. 0 = done.
+    virtual int SectorIo(CHardDisk& disk, int mode, CCount64& sector, uint16_t count,
+                         uint8_t* buffer, uint32_t flags) = 0;
+    // The image's flag bits (GetImageFlags uses bits 0xC0).
+    virtual uint8_t FlagBits() const = 0;
+};
+
+// What the sector path needs of the layers above it (the link); each may be
+// empty, and then the path ends as "not available".
+struct DiskPathHooks
+{
+    // The partner's disk (access 16 and 64): mode 0 read, 1 write; 0 = done.
+    std::function<int(CHardDisk& disk, int mode, CCount64& sector, uint16_t count,
+                      uint8_t* buffer, uint32_t flags)>
+        linkSectorIo;
+    // The end of a run over the link: sends the run checksum, returns the
+    // partner's answer byte. Empty: the run was not over the link.
+    std::function<uint8_t(CHardDisk& disk, bool write)> linkEndTransfer;
+    // Sets bits of the link flags (the abort flag 0x10).
+    std::function<void(uint8_t bits)> setLinkFlags;
+};
+
+extern DiskPathHooks g_diskPathHooks;
+
+// The global settings of the sector path.
+// No zero fill before a read (1 = standard mode 'S', 0 = fill mode 'F').
+extern uint8_t g_noZeroFill;
+// Copy blocks the copy loop jumps over after the next read error (0 = the
+// dirty scan is off).
+extern uint32_t g_dirtyScanSkip;
+// The step of the dirty scan (starts at 2, doubles).
+extern uint32_t g_dirtyScanStep;
+
+class CHardDisk
+{
+public:
+    CHardDisk();
+    virtual ~CHardDisk();
+    CHardDisk(const CHardDisk&) = delete;
+    CHardDisk& operator=(const CHardDisk&) = delete;
+
+    void Reset();
+    // The entry of `driveNumber` (exit code 20 when unknown); its drive is
+    // opened unless it is the open one.
+    DiskTableEntry* SelectDisk(uint8_t driveNumber);
+    void ReopenSelectedDrive();
+    // 0 without an image, else 1 + (the image's flag bits & 0xC0).
+    uint8_t GetImageFlags() const;
+
+    struct Chs
+    {
+        uint16_t cylinder = 0;
+        uint8_t head = 0;
+        uint8_t sector = 0;
+    };
+    // 1-based sector number to a cylinder/head/sector address of the selected
+    // entry; 1 = refused (above 0xFC0000).
+    int SectorToChs(Chs& address, uint32_t sector) const;
+
+    // Reads the backup stamp of a backup disk (its time value, 0 when none)
+    // and the 8 date characters after "@BD:".
+    uint32_t ReadBackupStamp(uint8_t driveNumber, std::string& dateText);
+
+    void BeginTransfer(uint32_t sectors, bool write, uint16_t bufferBytes, uint8_t checksumOn,
+                       uint8_t driveNumber);
+    uint8_t EndTransfer(bool write);
+    // Link flags of the next block of the direction (first, middle, last).
+    uint8_t TransferFlagsForBlock(bool write) const;
+
+    // The one entry point of sector access: result kSectorsDone (also after
+    // handled errors), kSectorsFailed, kSectorsRefused. `sector` null: the
+    // disk's own read or write position.
+    int ReadSectorsChecked(uint8_t tag, bool write, CCount64* sector, uint16_t count,
+                           const BlockRefEx& buffer, uint32_t flags);
+
+    // The disk list (see disk_list.h): the number of list lines added.
+    uint8_t BuildDiskList(CMarkedStringArray& lines, void* unused = nullptr);
+
+    // ---- state read by the disk functions and tests ----
+    DiskTableEntry* SelectedEntry() const { return m_selected; }
+    CPhysicalDrive& Drive() { return m_drive; }
+    CCrc32& RunChecksum() { return m_runChecksum; }
+    CCrc32* ActiveChecksum() const { return m_activeChecksum; }
+    void SetActiveChecksum(CCrc32* checksum) { m_activeChecksum = checksum; }
+    uint8_t LastTag() const { return m_lastTag; }
+    uint16_t ErrorCounter() const { return m_errorCounter; }
+    uint32_t BadSectorCount() const { return m_badSectorCount; }
+    // Failed writes that were counted as done (the run must end with a
+    // failure errorlevel when this is not 0).
+    uint32_t FailedWrites() const { return m_failedWrites; }
+    uint8_t WriteConfirmationPending() const { return m_writeConfirmationPending; }
+    void SetWriteConfirmationPending(uint8_t value) { m_writeConfirmationPending = value; }
+    bool MultiTargetMode() const { return m_multiTargetMode != 0; }
+    void SetMultiTargetMode(bool on) { m_multiTargetMode = on ? 1 : 0; }
+    IImageDisk* Image() const { return m_image.get(); }
+    void SetImage(std::unique_ptr<IImageDisk> image) { m_image = std::move(image); }
+    CCount64& ReadPosition() { return m_readPosition; }
+    CCount64& WritePosition() { return m_writePosition; }
+    uint32_t RunLength() const { return m_runLength; }
+    uint32_t& ReadBlocksLeft() { return m_readBlocksLeft; }
+    uint32_t& WriteBlocksLeft() { return m_writeBlocksLeft; }
+    uint8_t* PendingRecord() { return m_pendingRecord; }
+    uint8_t& ConsumeFlag() { return m_consumeFlag; }
+
+private:
+    int TransferViaHandle(int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
+                          uint32_t flags);
+    int TransferViaLink(int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
+                        uint32_t flags);
+    int ChsTransferStub(int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
+                        uint32_t flags);
+    // Lists a sector that could not be read in "BadSecs.txt".
+    void ListBadSector(uint64_t sector);
+
+    CCrc32 m_runChecksum;
+    uint8_t m_lastTag = 0;
+    uint16_t m_errorCounter = 0;
+    uint32_t m_badSectorCount = 0;
+    platform::CFileDescriptor m_badSectorList;
+    uint8_t m_pendingRecord[12] = {};
+    uint8_t m_multiTargetMode = 0;
+    uint8_t m_consumeFlag = 0;
+    uint8_t m_writeConfirmationPending = 0xFF;
+    std::unique_ptr<IImageDisk> m_image;
+    uint8_t m_checksumOn = 1;
+    CCrc32* m_activeChecksum = nullptr;
+    CDiskTable* m_diskTable = nullptr;
+    CPhysicalDrive m_drive;
+    uint32_t m_readBlocksPlanned = 0;
+    uint32_t m_readBlocksLeft = 0;
+    uint32_t m_writeBlocksPlanned = 0;
+    uint32_t m_writeBlocksLeft = 0;
+    uint32_t m_runLength = 0;
+    CCount64 m_readPosition;
+    CCount64 m_writePosition;
+    DiskTableEntry* m_selected = nullptr;
+    uint32_t m_failedWrites = 0;
+};
+
+// Asks whether to switch to the dirty scan (true when it was switched on).
+bool AskDirtyScan();
+
+// The source and target disk objects of the disk functions.
+extern std::unique_ptr<CHardDisk> g_sourceDisk;
+extern std::unique_ptr<CHardDisk> g_targetDisk;
+// Creates both when they do not exist yet (exit code 200, message 404, when
+// that fails).
+void AllocDriveObjects();
