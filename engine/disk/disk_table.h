@@ -92,6 +92,8 @@ public:
 
     // The drives of this process (ZT_DISKS or /sys/block), read at the scan.
     const platform::DriveEnumeration& Drives() const { return m_drives; }
+    // Reads the drives of this process when no scan or Reset did so yet.
+    void EnsureDrivesRead();
     // Back to "not scanned" with the given drives (tests; a new disk table).
     void Reset(const platform::DriveEnumeration& drives);
     bool Scanned() const { return m_scanned != 0; }

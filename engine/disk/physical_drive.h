@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,9 @@ public:
     void FinishDrive();
     // Re-reads the partition layout (mode 1 after a write).
     void RefreshLayout(int mode);
+    // Closes a drive that was opened only to be looked at, without the work
+    // after a write (the geometry query).
+    void CloseWithoutFinish();
 
     bool IsOpen() const { return m_drive.IsOpen(); }
     // The sector access of the open drive (the test wrapper when one is set);
@@ -57,7 +61,11 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    // Flushes a drive opened for writing (a failure is shown and counted),
+    // then closes it.
     void CloseHandle();
+    // The flush of CloseHandle alone; afterwards the drive needs none.
+    void FlushIfWritable();
 
     platform::CDrive m_drive;
     std::unique_ptr<platform::IDriveIo> m_wrapper;
@@ -92,3 +100,27 @@ struct TargetHandleTable
 };
 
 extern TargetHandleTable g_targetHandles;
+
+// Failures while finishing drives (a flush that did not reach the medium, a
+// disk signature that could not be written): the exit ends a run with a
+// failure errorlevel when this is not 0.
+extern uint32_t g_driveFinishFailures;
+
+// Set by the exit while the engine is ending; a cloned target finished then
+// gets its own disk signature.
+extern bool g_engineEnding;
+
+// Re-reads the partition layout of an open drive (mode 1 after a write); the
+// volume layer installs it. Empty: the kernel is asked to re-read the
+// partition table of a block device.
+using RefreshLayoutHook = std::function<int(CPhysicalDrive& drive, int mode)>;
+extern RefreshLayoutHook g_refreshLayoutHook;
+
+// True while the target disk still waits for its write confirmation; then a
+// finished clone keeps its sector 0 as it is. Empty: nothing is pending.
+extern std::function<bool()> g_targetConfirmationPending;
+
+// Waits for the volumes of a written target and checks them; the volume
+// layer installs it. Empty: the step is left out.
+using WaitForVolumesHook = std::function<void(uint8_t driveNumber)>;
+extern WaitForVolumesHook g_waitForVolumesHook;
