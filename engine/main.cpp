@@ -1,8 +1,10 @@
 // ZT32: the disk imaging engine.
 //
 // main records the console window (the process id here) and the platform,
-// calibrates the delay clock and hands over to RunProgram, which ends the
-// process through ExitProgram.
+// calibrates the delay clock, puts the disk layer behind the run pass and the
+// exit, and hands over to RunProgram, which ends the process through
+// ExitProgram.
+#include "engine/disk/disk_listing.h"
 #include "engine/shell/startup.h"
 #include "engine/shell/timing.h"
 
@@ -13,5 +15,6 @@ int main(int argc, char** argv)
     g_consoleWindow = int(::getpid());
     DetectWindowsVersion();
     CalibrateCpuClock();
+    InstallDiskLayer();
     return RunProgram(argc, argv);
 }

@@ -67,6 +67,11 @@ struct DiskPathHooks
 
 extern DiskPathHooks g_diskPathHooks;
 
+// The link flags the sector path sets while no link takes them
+// (g_diskPathHooks.setLinkFlags empty): the abort flag 0x10 when the user
+// chose to abort or refused the write confirmation.
+extern uint8_t g_diskLinkFlags;
+
 // The global settings of the sector path.
 // No zero fill before a read (1 = standard mode 'S', 0 = fill mode 'F').
 extern uint8_t g_noZeroFill;
@@ -148,6 +153,22 @@ public:
     uint8_t& ConsumeFlag() { return m_consumeFlag; }
 
 private:
+    // The path of an entry: the first of the access bits 1, 32, 2, 16|64.
+    enum class SectorPath { kNone, kHandle, kImage, kChs, kLink };
+    static SectorPath PathFor(uint16_t accessFlags);
+    int RunPath(SectorPath path, int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
+                uint32_t flags);
+    // The one-time write confirmation: kSectorsDone to go on (asked is set
+    // when a box was shown), kSectorsRefused.
+    int ConfirmWrite(const DiskTableEntry& entry, uint32_t sector, bool& asked);
+    // Writes that must not happen at all: a disk beyond 32-bit sector
+    // numbers, a drive in use by the system. kSectorsDone to go on.
+    int RefuseWrite(const DiskTableEntry& entry);
+    int GuardDrive(uint8_t driveNumber, const std::string& path);
+    // The read error of a request: steps after a failed read (the counter,
+    // the status, the dirty scan, fill mode or the retries sector by sector).
+    void HandleReadError(DiskTableEntry& entry, SectorPath path, const CCount64& first, uint16_t count,
+                         uint8_t* buffer, uint32_t flags);
     int TransferViaHandle(int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
                           uint32_t flags);
     int TransferViaLink(int mode, CCount64* sector, uint16_t count, uint8_t* buffer,
@@ -180,6 +201,12 @@ private:
     CCount64 m_writePosition;
     DiskTableEntry* m_selected = nullptr;
     uint32_t m_failedWrites = 0;
+    // The Windows error code of the last failed transfer at a path.
+    uint32_t m_lastPathError = 0;
+    // The dirty-scan question was asked at the eighth bad sector.
+    bool m_dirtyScanAsked = false;
+    // Message of a disk too large for 32-bit sector numbers shown.
+    bool m_tooLargeShown = false;
 };
 
 // Asks whether to switch to the dirty scan (true when it was switched on).

@@ -83,7 +83,7 @@ uint8_t g_loopEndFlag = 0;
 uint8_t g_xonlyFlag = 0;
 uint8_t g_consoleCopyOn = 0;
 std::string g_consoleCopyPath;
-uint8_t g_hdTaskFlags = 0;
+uint32_t g_hdTaskFlags = 0;
 uint8_t g_listMode = 0;
 uint8_t g_jobSourceDrive = 0;
 

@@ -178,7 +178,7 @@ extern uint8_t g_consoleCopyOn;
 extern std::string g_consoleCopyPath;
 // The disk functions' task flags and list mode, as the options and the
 // implied options set them. [0, 0]
-extern uint8_t g_hdTaskFlags;
+extern uint32_t g_hdTaskFlags;
 extern uint8_t g_listMode;
 // The job's source drive as the implied options set it (0xA0: the image
 // pseudo-disk); 0 when not set. [0]

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::function<uint8_t(const std::string& title, CMsgString& resultText)> g_runHdFunctionsHook;
 std::string g_currentFolder;
 std::string g_currentFolderLong;
 uint8_t g_currentDrive = 0;
@@ -421,8 +422,20 @@ int RunMainPass(int argc, char** argv)
             PrintError(g_mainView, "SetConsoleCtrlHandler failed 0x%08X\n",
                        unsigned(MapErrnoToWinError(errno)));
 
-        if (g_hdTaskFlags != 0)
-            ExitNotAvailable(kExitDiskFunctionsMissing, MessageText(kMsgTaskHd) + ": disk functions");
+        if (g_hdTaskFlags != 0) {
+            if (!g_runHdFunctionsHook)
+                ExitNotAvailable(kExitDiskFunctionsMissing, MessageText(kMsgTaskHd) + ": disk functions");
+            CMsgString resultText;
+            const uint8_t result = g_runHdFunctionsHook(MessageText(kMsgTaskHd), resultText);
+            if (result == 0)
+                return 0;
+            if (result == 7) {
+                // The function choice would be shown again; this build has no
+                // interactive choice yet, so the pass ends with the result.
+                g_hdTaskFlags &= ~1u;
+            }
+            ExitProgram(result, resultText.Str());
+        }
 
         if ((g_modeFlags & 0x20) != 0)
             ExitNotAvailable(kExitLinkMissing, "file compare (-Check)");

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/shell/msg_string.h"
@@ -41,6 +42,12 @@ void UpdateCurrentFolder();
 // Exit codes of functions this build does not hold.
 constexpr uint32_t kExitDiskFunctionsMissing = 21;
 constexpr uint32_t kExitLinkMissing = 220;
+
+// The disk functions of a pass (task flags non-zero): gets the task title
+// and the result text, returns the run's result: 0 done, 7 again (the
+// function choice is shown once more), anything else the exit code. Empty:
+// the pass ends as "disk functions not available" (21).
+extern std::function<uint8_t(const std::string& title, CMsgString& resultText)> g_runHdFunctionsHook;
 
 // One pass: 0 after the disk functions, 220 when the link cannot be
 // opened, 255 after a wash; every other end goes through ExitProgram.

@@ -13,6 +13,7 @@
 #include "engine/shell/options.h"
 #include "engine/shell/text_view.h"
 #include "platform/drives.h"
+#include "tests/disk/disk_console_fixture.h"
 #include "tests/disk/disk_image_fixture.h"
 #include "tests/shell/console_test_fixture.h"
 
@@ -36,33 +37,12 @@ namespace
 using disk_test::Quoted;
 using disk_test::RunCommand;
 
-struct PrintedText
-{
-    uint8_t attribute;
-    std::string text;
-};
-
-std::vector<PrintedText> s_printed;
-std::vector<uint32_t> s_sleeps;
-
-void CollectPrinted(const std::string& text)
-{
-    s_printed.push_back({g_mainView.m_messageAttribute, text});
-}
-
-void RecordSleep(uint32_t ms)
-{
-    s_sleeps.push_back(ms);
-}
-
-// A catalogue text formatted as the engine formats it.
-template <typename... Args>
-std::string Formatted(unsigned message, const Args&... args)
-{
-    CMsgString text;
-    text.Format(MsgToken(message), args...);
-    return text.Str();
-}
+using disk_test::CollectPrinted;
+using disk_test::Formatted;
+using disk_test::PrintedText;
+using disk_test::RecordSleep;
+using disk_test::s_printed;
+using disk_test::s_sleeps;
 
 class CDiskTableTest : public disk_test::CDiskImageTest
 {

@@ -15,6 +15,7 @@
 #include "platform/drives.h"
 #include "platform/shared_block.h"
 #include "platform/win_error.h"
+#include "tests/disk/disk_console_fixture.h"
 #include "tests/disk/disk_image_fixture.h"
 #include "tests/shell/console_test_fixture.h"
 
@@ -41,32 +42,12 @@ using disk_test::Quoted;
 using disk_test::RunCommand;
 using disk_test::Sector;
 
-struct PrintedText
-{
-    uint8_t attribute;
-    std::string text;
-};
-
-std::vector<PrintedText> s_printed;
-std::vector<uint32_t> s_sleeps;
-
-void CollectPrinted(const std::string& text)
-{
-    s_printed.push_back({g_mainView.m_messageAttribute, text});
-}
-
-void RecordSleep(uint32_t ms)
-{
-    s_sleeps.push_back(ms);
-}
-
-template <typename... Args>
-std::string Formatted(unsigned message, const Args&... args)
-{
-    CMsgString text;
-    text.Format(MsgToken(message), args...);
-    return text.Str();
-}
+using disk_test::CollectPrinted;
+using disk_test::Formatted;
+using disk_test::PrintedText;
+using disk_test::RecordSleep;
+using disk_test::s_printed;
+using disk_test::s_sleeps;
 
 // Passes everything to the opened drive and counts the flushes; a flush may
 // be made to fail.

@@ -1,0 +1,95 @@
+#include "engine/disk/disk_listing.h"
+
+#include "engine/disk/disk_list.h"
+#include "engine/disk/disk_settings.h"
+#include "engine/disk/hard_disk.h"
+#include "engine/disk/physical_drive.h"
+#include "engine/shell/console_window.h"
+#include "engine/shell/exit_program.h"
+#include "engine/shell/marked_string_array.h"
+#include "engine/shell/messages.h"
+#include "engine/shell/msg_token.h"
+#include "engine/shell/options.h"
+#include "engine/shell/run_pass.h"
+#include "engine/shell/text_view.h"
+
+namespace
+{
+
+constexpr uint8_t kResultDone = 0;
+constexpr uint8_t kResultFailed = 21;
+// The errorlevel a run ends with when sectors it reported as written were not.
+constexpr uint32_t kErrorlevelWriteFailed = 21;
+
+void FinishDiskObject(CHardDisk* disk, uint32_t& failedWrites)
+{
+    if (disk == nullptr)
+        return;
+    failedWrites += disk->FailedWrites();
+    disk->Drive().FinishDrive();
+}
+
+}  // namespace
+
+uint8_t RunDiskFunctions(const std::string& title, CMsgString& resultText)
+{
+    (void)title;
+    g_targetHandles.Clear();
+    if (g_hdTaskFlags == 0)
+        return kResultDone;
+
+    // The disk layer reads the task from the run's settings.
+    g_diskRun.taskFlags = uint16_t(g_hdTaskFlags);
+
+    AllocDriveObjects();
+    CMarkedStringArray lines(50);
+    g_infoView.Clear();
+    g_sourceDisk->BuildDiskList(lines);
+
+    if (g_listMode == 1 && g_hdTaskFlags == kTaskInfo)
+        return kResultDone;
+
+    if (g_listMode >= 2) {
+        // The partition listing of one disk: list mode = drive code + 2
+        // ("@ListDisk:<drive>"); the code 0xA2 stands for the image
+        // pseudo-disk too.
+        uint8_t drive = uint8_t(g_listMode - 2);
+        if (drive == 0xA2)
+            drive = kImageDrive;
+        if (ListDiskPartitions(*g_sourceDisk, drive) == 0)
+            return kResultDone;
+        resultText = "disk list: the partitions could not be listed";
+        return kResultFailed;
+    }
+
+    resultText = "disk functions not available";
+    PrintError(g_mainView, "%s\n", resultText.Str());
+    return kResultFailed;
+}
+
+void FinishDisksAtExit(uint32_t* errorlevel)
+{
+    g_engineEnding = true;
+    uint32_t failedWrites = 0;
+    FinishDiskObject(g_sourceDisk.get(), failedWrites);
+    FinishDiskObject(g_targetDisk.get(), failedWrites);
+    for (auto& drive : g_targetHandles.drives) {
+        if (drive)
+            drive->FinishDrive();
+    }
+    if (failedWrites != 0)
+        PrintError(g_mainView, MsgToken(kMsgSectorsNotWritten), failedWrites);
+    if ((failedWrites != 0 || g_driveFinishFailures != 0) && errorlevel != nullptr && *errorlevel == 0)
+        *errorlevel = kErrorlevelWriteFailed;
+}
+
+void InstallDiskLayer()
+{
+    g_runHdFunctionsHook = RunDiskFunctions;
+    // A cloned target gets its own disk signature at the end only when its
+    // writes were confirmed.
+    g_targetConfirmationPending = [] {
+        return g_targetDisk != nullptr && g_targetDisk->WriteConfirmationPending() != 0;
+    };
+    g_exitHooks.finishDisks = FinishDisksAtExit;
+}
