@@ -307,7 +307,8 @@ int CHardDisk::RunPath(SectorPath path, int mode, CCount64* sector, uint16_t cou
     case SectorPath::kImage:
         if (m_image == nullptr)
             return 1;
-        return m_image->SectorIo(*this, mode, *sector, count, buffer, flags);
+        return m_image->SectorIo(*this, mode, *sector, count, buffer,
+                                 std::max(m_pathBufferLength, size_t(count) * kSectorBytes), flags);
     case SectorPath::kChs: {
         CCount64 oneBased(sector->Value() + 1);
         return ChsTransferStub(mode, &oneBased, count, buffer, flags);
@@ -559,6 +560,7 @@ void CHardDisk::HandleReadError(DiskTableEntry& entry, SectorPath path, const CC
         std::memset(one, 0, kSectorBytes);
         CCount64 sector(first.Value() + i);
         m_lastTag = kTagSilent;
+        m_pathBufferLength = kSectorBytes;
         const int result = RunPath(path, 0, &sector, 1, one, flags);
         entry.stopped = 0;
         if (result != 0) {
@@ -624,6 +626,7 @@ int CHardDisk::ReadSectorsChecked(uint8_t tag, bool write, CCount64* sector, uin
         return kSectorsFailed;
 
     const CCount64 first = *position;
+    m_pathBufferLength = std::max(size_t(buffer.length), bytes);
     int result = RunPath(path, write ? 1 : 0, position, count, data, flags);
     if (result != 0) {
         CMsgString errorText;

@@ -43,9 +43,11 @@ class IImageDisk
 {
 public:
     virtual ~IImageDisk() = default;
-    // mode 0 read, 1 write; `sector` may be advanced by the path. 0 = done.
+    // mode 0 read, 1 write; `sector` may be advanced by the path. The
+    // buffer holds `bufferLength` bytes (at least count x 512): a read may
+    // unpack a whole block into it, never more. 0 = done.
     virtual int SectorIo(CHardDisk& disk, int mode, CCount64& sector, uint16_t count,
-                         uint8_t* buffer, uint32_t flags) = 0;
+                         uint8_t* buffer, size_t bufferLength, uint32_t flags) = 0;
     // The image's flag bits (GetImageFlags uses bits 0xC0).
     virtual uint8_t FlagBits() const = 0;
 };
@@ -201,6 +203,8 @@ private:
     CCount64 m_writePosition;
     DiskTableEntry* m_selected = nullptr;
     uint32_t m_failedWrites = 0;
+    // The room of the buffer of the request on its way down the path.
+    size_t m_pathBufferLength = 0;
     // The Windows error code of the last failed transfer at a path.
     uint32_t m_lastPathError = 0;
     // The dirty-scan question was asked at the eighth bad sector.

@@ -555,6 +555,23 @@ uint8_t CImageFile::VerifySet(std::string_view marker)
             CloseVolume();
             return kImageSetBadImage;
         }
+        // Every further volume must carry the header of this set: begun at
+        // the same moment, with the same split size, at its own place. A
+        // volume of another set in its place would hand out its sectors as
+        // this disk's.
+        if (index != 0)
+        {
+            const bool ofThisSet = ParseImageHeader(block, header) == kHeaderOk &&
+                                   header.timeText == m_firstHeader.timeText &&
+                                   header.splitSize == m_firstHeader.splitSize &&
+                                   header.volumeIndex == index;
+            if (!ofThisSet)
+            {
+                PrintError(g_mainView, MsgToken(kMsgImageVolumeNotOfSet), m_volumePath);
+                CloseVolume();
+                return kImageSetBadImage;
+            }
+        }
         ++m_volumesFound;
         if (index == 0)
             m_firstHeader = header;

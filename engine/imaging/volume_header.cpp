@@ -256,6 +256,7 @@ int ParseImageHeader(const uint8_t (&block)[kVolumeHeaderSize], ParsedVolumeHead
 
     header = ParsedVolumeHeader();
     std::memcpy(&header.record, block + kHeaderRecordOffset, sizeof header.record);
+    header.timeText = KeyText(text, "@TM:");
     header.infoText = KeyText(text, "@II:");
     header.title = KeyText(text, "@AI:");
     header.volumePath = KeyText(text, "@FN:");

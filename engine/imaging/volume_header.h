@@ -81,6 +81,7 @@ struct VolumeTotals
 struct ParsedVolumeHeader
 {
     SavedPartitionRecord record{};
+    std::string timeText;       // after "@TM:": when the set was begun
     std::string infoText;       // after "@II:" up to the next '@'
     std::string title;          // after "@AI:" up to the next '@' (without the key)
     std::string volumePath;     // after "@FN:" up to the next '@'

@@ -191,11 +191,19 @@ bool DosStampToUnixTime(uint16_t date, uint16_t time, time_t& seconds)
     wanted.tm_min = static_cast<int>(minute);
     wanted.tm_sec = static_cast<int>(second);
 
+    return LocalTimeToUnixTime(wanted, seconds);
+}
+
+bool LocalTimeToUnixTime(const struct tm& wanted, time_t& seconds)
+{
+    // mktime leaves tm_wday alone when it fails, so -1 there tells a failure
+    // from the valid moment one second before 1970.
     struct tm work = wanted;
     work.tm_isdst = -1;
+    work.tm_wday = -1;
     time_t result = std::mktime(&work);
     struct tm check = {};
-    const bool exact = result != static_cast<time_t>(-1) && localtime_r(&result, &check) != nullptr &&
+    const bool exact = work.tm_wday >= 0 && localtime_r(&result, &check) != nullptr &&
                        check.tm_year == wanted.tm_year && check.tm_mon == wanted.tm_mon &&
                        check.tm_mday == wanted.tm_mday && check.tm_hour == wanted.tm_hour &&
                        check.tm_min == wanted.tm_min && check.tm_sec == wanted.tm_sec;
@@ -204,8 +212,9 @@ bool DosStampToUnixTime(uint16_t date, uint16_t time, time_t& seconds)
         // as standard time.
         work = wanted;
         work.tm_isdst = 0;
+        work.tm_wday = -1;
         result = std::mktime(&work);
-        if (result == static_cast<time_t>(-1))
+        if (work.tm_wday < 0)
             return false;
     }
     seconds = result;

@@ -116,3 +116,8 @@ DosStamp UnixTimeToDosStamp(time_t seconds, uint16_t lastYear);
 // summer time). Of the hour that repeats when summer time ends, the C
 // library's choice is taken; both give the same words back.
 bool DosStampToUnixTime(uint16_t date, uint16_t time, time_t& seconds);
+
+// The moment of a local wall-clock time (fields as localtime_r gives them;
+// tm_isdst and tm_wday are ignored). A time the clocks skip on that day is
+// read as standard time. false when mktime cannot represent it.
+bool LocalTimeToUnixTime(const struct tm& wanted, time_t& seconds);

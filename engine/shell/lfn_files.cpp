@@ -5,16 +5,20 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/shell/dos_time.h"
+#include "engine/shell/message_box.h"
 #include "engine/shell/options.h"
 #include "engine/shell/path_helpers.h"
+#include "engine/shell/run_pass.h"
 #include "engine/shell/text_helpers.h"
 #include "engine/shell/text_view.h"
 #include "platform/cp850.h"
@@ -651,4 +655,271 @@ uint8_t SetFileDosDateTime(const std::string& path, uint16_t date, uint16_t time
         return 1;
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : 1;
+}
+
+uint8_t ShortNameOf(const std::string& path, char* output, size_t size)
+{
+    if (output == nullptr || size == 0)
+        return 1;
+    LfnFindRecord record;
+    if (lfn_findfirst(path, 0, record) != 0) {
+        CopyName(output, size, path);
+        return 1;
+    }
+    CopyName(output, size, record.shortName[0] != '\0' ? record.shortName : record.longName);
+    lfn_findclose(record);
+    return 1;
+}
+
+namespace {
+
+std::vector<std::string> PathElements(const std::string& path)
+{
+    std::vector<std::string> elements;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            elements.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return elements;
+}
+
+std::string UpperName(std::string name)
+{
+    Cp850UpperInPlace(name);
+    return name;
+}
+
+// The name an element has in `folder` as the file system spells it: on FAT
+// the long name of an entry whose long or short name it is (FAT compares
+// names without regard to case), elsewhere the element itself when it
+// exists. Empty when it cannot be found.
+std::string LongElementName(const std::string& folder, const std::string& element)
+{
+    if (PathIsOnFat(folder)) {
+        const std::string key = UpperName(element);
+        std::string caseMatch;
+        for (const auto& names : ReadFatShortNames(folder)) {
+            if (names.first == element)
+                return names.first;
+            if (caseMatch.empty() && (UpperName(names.first) == key || UpperName(names.second) == key))
+                caseMatch = names.first;
+        }
+        return caseMatch;
+    }
+    struct stat status = {};
+    const std::string path = folder == "/" ? folder + element : folder + "/" + element;
+    return ::lstat(path.c_str(), &status) == 0 ? element : std::string();
+}
+
+}  // namespace
+
+uint8_t ExpandLongPath(const std::string& name, char* output, size_t size)
+{
+    if (output == nullptr || size == 0)
+        return 0;
+    output[0] = '\0';
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return 0;
+
+    const std::string absolute = name[0] == '/' ? name : CurrentFolderWithSlash() + name;
+    std::vector<std::string> elements;
+    for (std::string& element : PathElements(absolute)) {
+        if (element == ".")
+            continue;
+        if (element == "..") {
+            if (!elements.empty())
+                elements.pop_back();
+            continue;
+        }
+        elements.push_back(std::move(element));
+    }
+    const bool finalSeparator = name.back() == '/' && !elements.empty();
+
+    std::string result;
+    if (absolute.find('~') == std::string::npos) {
+        for (const std::string& element : elements)
+            result += "/" + element;
+    } else {
+        // Each element is looked up in the folder the full path has reached
+        // so far; one that cannot be found stays as it is written.
+        std::string folder = "/";
+        for (const std::string& element : elements) {
+            const std::string found = LongElementName(folder, element);
+            result += "/" + (found.empty() ? element : found);
+            folder += (folder == "/" ? "" : "/") + element;
+        }
+    }
+    if (result.empty() || finalSeparator)
+        result += '/';
+    if (result.size() >= size)
+        return 0;
+    std::memcpy(output, result.c_str(), result.size() + 1);
+    return 1;
+}
+
+uint8_t ExpandAndSplitPath(const std::string& name, std::string& folder, char* output, size_t size)
+{
+    const uint8_t expanded = ExpandLongPath(name, output, size);
+    size_t length = output != nullptr && size != 0 ? std::strlen(output) : 0;
+    CutAtLastChar(&folder, output, length, '/');
+    return expanded;
+}
+
+void CurrentDirWithBackslash(std::string& folder)
+{
+    folder = CurrentFolderWithSlash();
+}
+
+int ChangeDrive(char letter)
+{
+    const char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    if (upper != static_cast<char>('A' + kRootDrive - 1))
+        return -1;
+    g_currentDrive = kRootDrive;
+    return 0;
+}
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr int64_t kFileTimeEpochSeconds = static_cast<int64_t>(kFileTimeUnixEpoch / kFileTimeTicksPerSecond);
+
+// The UTC moment of a local wall-clock time given as seconds counted as if
+// the wall clock were UTC.
+bool LocalWallToUtc(time_t wall, time_t& utc)
+{
+    struct tm wanted = {};
+    if (::gmtime_r(&wall, &wanted) == nullptr)
+        return false;
+    return LocalTimeToUnixTime(wanted, utc);
+}
+
+}  // namespace
+
+uint8_t ConvertFileTimeZone(uint64_t* fileTime, uint8_t direction)
+{
+    if (fileTime == nullptr)
+        return 1;
+    const uint64_t fraction = *fileTime % kFileTimeTicksPerSecond;
+    const time_t seconds = static_cast<time_t>(static_cast<int64_t>(*fileTime / kFileTimeTicksPerSecond) -
+                                               kFileTimeEpochSeconds);
+    int64_t converted = 0;
+    if (direction != 0) {
+        struct tm local = {};
+        if (::localtime_r(&seconds, &local) == nullptr)
+            return 1;
+        converted = static_cast<int64_t>(seconds) + local.tm_gmtoff;
+    } else {
+        time_t utc = 0;
+        if (!LocalWallToUtc(seconds, utc))
+            return 1;
+        converted = static_cast<int64_t>(utc);
+    }
+    const int64_t fileSeconds = converted + kFileTimeEpochSeconds;
+    if (fileSeconds < 0 ||
+        static_cast<uint64_t>(fileSeconds) > (UINT64_MAX - fraction) / kFileTimeTicksPerSecond)
+        return 1;
+    *fileTime = static_cast<uint64_t>(fileSeconds) * kFileTimeTicksPerSecond + fraction;
+    return 0;
+}
+
+DosFindBlock FindBlockOf(const LfnFindRecord& record)
+{
+    DosFindBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.attribute = record.attributes;
+    block.time = record.time;
+    block.date = record.date;
+    block.size = record.size;
+    CopyName(block.name, sizeof block.name, record.shortName);
+    return block;
+}
+
+FileEntry::FileEntry()
+{
+    // The whole block, not only the part the find fills, so that no stale
+    // byte is ever copied on.
+    std::memset(&find, 0, sizeof find);
+}
+
+CFindList::~CFindList()
+{
+    while (RemoveHead() == 0) {
+    }
+}
+
+uint8_t CFindList::AddFound(const DosFindBlock& block, const std::string& longName)
+{
+    return AddFound(block, longName, block.size);
+}
+
+uint8_t CFindList::AddFound(const DosFindBlock& block, const std::string& longName, uint64_t size64)
+{
+    try {
+        auto entry = std::make_unique<FileEntry>();
+        std::memcpy(entry->find.reserved, block.reserved, sizeof block.reserved);
+        entry->find.attribute = block.attribute;
+        entry->find.time = block.time;
+        entry->find.date = block.date;
+        entry->find.size = block.size;
+        std::memcpy(entry->find.name, block.name, sizeof block.name);
+        entry->find.name[sizeof entry->find.name - 1] = '\0';
+        entry->longName = longName;
+        entry->size64 = size64;
+        m_entries.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t CFindList::AddEntry(std::unique_ptr<FileEntry> entry)
+{
+    if (!entry)
+        return 1;
+    try {
+        m_entries.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t CFindList::AddFirst(std::unique_ptr<FileEntry> entry)
+{
+    if (!entry)
+        return 1;
+    try {
+        m_entries.push_front(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    return 0;
+}
+
+FileEntry* CFindList::GetEntry(uint16_t index, uint8_t remove)
+{
+    if (index >= m_entries.size()) {
+        ShowF("GAI: Illegal index found %u", static_cast<unsigned>(index));
+        WaitKeyAfterError(false);
+        return nullptr;
+    }
+    if (remove != 0) {
+        m_entries.erase(m_entries.begin() + index);
+        return nullptr;
+    }
+    return m_entries[index].get();
+}
+
+uint8_t CFindList::RemoveHead()
+{
+    if (m_entries.empty())
+        return 1;
+    m_entries.pop_front();
+    return 0;
 }

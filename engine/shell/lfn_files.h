@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -239,3 +240,124 @@ uint8_t DeleteFileForced(const std::string& path);
 // time (local time, DosStampToUnixTime): 0 success, 1 failure (words that
 // name no moment, or a file whose times cannot be set).
 uint8_t SetFileDosDateTime(const std::string& path, uint16_t date, uint16_t time);
+
+// The 8.3 name of the last element of `path` as the file system reports it
+// (on FAT its short name, elsewhere its own name) into `output` (`size`
+// bytes, cut to size - 1 characters and NUL-ended); when the path is not
+// found, the path itself. Returns 1.
+uint8_t ShortNameOf(const std::string& path, char* output, size_t size);
+
+// The full path of `name`: absolute (relative names are taken from the
+// current folder), separator runs collapsed, "." and ".." steps removed
+// without looking at the disk (".." stops at '/'); a final separator is
+// kept. When that path holds a '~', every element is looked up in its
+// folder and replaced by its long name (on FAT a short name "PROGRA~1"
+// becomes the long name the folder holds for it); an element that cannot be
+// found stays as it is written. The result goes to `output` (`size`
+// bytes). A result that does not fit is not cut, because a cut path names
+// another file: the output is emptied then. 1 when the output is not empty.
+uint8_t ExpandLongPath(const std::string& name, char* output, size_t size);
+
+// ExpandLongPath, then the result is cut at its last '/': the part before it
+// goes to `folder` ("" for a file in '/'), the part after it to the start of
+// `output`. Without a '/' (an empty result) `folder` is emptied and the
+// output stays as ExpandLongPath left it. Returns ExpandLongPath's result.
+uint8_t ExpandAndSplitPath(const std::string& name, std::string& folder, char* output, size_t size);
+
+// The current folder ending in '/' into `folder` (the whole path, however
+// long; "./" when it cannot be read).
+void CurrentDirWithBackslash(std::string& folder);
+
+// The drive byte of the file system at '/': C (1 = A). Linux has no other
+// drives.
+constexpr uint8_t kRootDrive = 3;
+
+// Makes `letter` (either case) the current drive (g_currentDrive, 1 = A):
+// 0. Only C exists here; any other letter is refused with -1 and the
+// current drive stays.
+int ChangeDrive(char letter);
+
+// A file time: 100-nanosecond steps since 1601-01-01 00:00 (UTC or local).
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000;
+// The file time of 1970-01-01 00:00.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+
+// Direction 1: a UTC file time becomes the local time of that moment (the
+// offset of its own date, summer time included). Direction 0: a local file
+// time becomes UTC (a local time in the hour the clocks skip is read as
+// standard time; of a repeated hour the C library's choice is taken).
+// The fraction of a second is kept. 0 success; 1 (time unchanged) for a
+// missing time or one whose conversion falls outside the file time range.
+uint8_t ConvertFileTimeZone(uint64_t* fileTime, uint8_t direction);
+
+// The DOS find block of a remembered find result: 47 bytes as the file
+// list code keeps them (host byte order; the block is never written out).
+#pragma pack(push, 1)
+struct DosFindBlock
+{
+    uint8_t reserved[21];
+    uint8_t attribute;
+    uint16_t time;  // DOS time (local)
+    uint16_t date;  // DOS date (local)
+    uint32_t size;  // the low 32 bits of the size
+    char name[13];  // 8.3 name, NUL-ended
+    uint8_t spare[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(DosFindBlock) == 47, "DosFindBlock is 47 bytes");
+
+// The find block of the entry an open find holds: attributes, date, time,
+// the low 32 bits of the size, and its short name (at most 12 characters).
+DosFindBlock FindBlockOf(const LfnFindRecord& record);
+
+// One remembered find result. A new entry is all zero with an empty long
+// name; a copy copies the whole block, the long name and the size.
+struct FileEntry
+{
+    FileEntry();
+
+    DosFindBlock find;
+    std::string longName;
+    // The whole size, beside the low 32 bits of the block, so that callers
+    // can refuse files of 4 GiB or more.
+    uint64_t size64 = 0;
+};
+
+// The found entries the folder browser and the tree walk keep, in order.
+// The list owns its entries; destroying it deletes every one.
+class CFindList
+{
+public:
+    CFindList() = default;
+    ~CFindList();
+    CFindList(const CFindList&) = delete;
+    CFindList& operator=(const CFindList&) = delete;
+
+    // A new entry with the block's reserved bytes, attribute, time, date,
+    // size and name (13 characters, NUL-ended) and the long name, added at
+    // the tail; `size64` is the whole size (the block's size when not
+    // given). 1 when no entry could be allocated, else 0.
+    uint8_t AddFound(const DosFindBlock& block, const std::string& longName);
+    uint8_t AddFound(const DosFindBlock& block, const std::string& longName, uint64_t size64);
+
+    // Hands an entry to the list, at the tail or at the head: 1 for a
+    // missing entry, else 0.
+    uint8_t AddEntry(std::unique_ptr<FileEntry> entry);
+    uint8_t AddFirst(std::unique_ptr<FileEntry> entry);
+
+    // The entry at `index` (0 = head), still owned by the list. With
+    // `remove` set the entry is taken out and deleted, and null is
+    // returned. An index without an entry prints
+    // "GAI: Illegal index found %u", waits for a key and gives null.
+    FileEntry* GetEntry(uint16_t index, uint8_t remove);
+
+    // 1 when the list is empty; otherwise the head entry is taken out and
+    // deleted: 0.
+    uint8_t RemoveHead();
+
+    size_t GetCount() const { return m_entries.size(); }
+    bool IsEmpty() const { return m_entries.empty(); }
+
+private:
+    std::deque<std::unique_ptr<FileEntry>> m_entries;
+};

@@ -49,6 +49,8 @@ std::string WithSlash(std::string folder)
     return folder;
 }
 
+}  // namespace
+
 std::string CurrentFolderWithSlash()
 {
     std::vector<char> buffer(PATH_MAX + 1);
@@ -56,6 +58,9 @@ std::string CurrentFolderWithSlash()
         return "./";
     return WithSlash(buffer.data());
 }
+
+namespace
+{
 
 std::vector<std::string> SplitFields(const std::string& path)
 {

@@ -39,6 +39,10 @@ extern std::string g_protocolLogPath;
 // The current folder of the process into the three values above.
 void UpdateCurrentFolder();
 
+// The current folder of the process ending in '/'; "./" when it cannot be
+// read.
+std::string CurrentFolderWithSlash();
+
 // Exit codes of functions this build does not hold.
 constexpr uint32_t kExitDiskFunctionsMissing = 21;
 constexpr uint32_t kExitLinkMissing = 220;

@@ -141,10 +141,11 @@ class CFakeImage : public IImageDisk
 {
 public:
     int SectorIo(CHardDisk& disk, int mode, CCount64& sector, uint16_t count, uint8_t* buffer,
-                 uint32_t flags) override
+                 size_t bufferLength, uint32_t flags) override
     {
         (void)disk;
         (void)flags;
+        EXPECT_GE(bufferLength, size_t(count) * 512);
         calls.push_back({mode, sector.Value(), count});
         if (mode == 1)
             return failWrites ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "engine/shell/dos_time.h"
 #include "engine/shell/options.h"
 #include "engine/shell/path_helpers.h"
+#include "engine/shell/run_pass.h"
 #include "engine/shell/text_view.h"
 #include "platform/win_error.h"
 #include "tests/disk/disk_image_fixture.h"
@@ -34,6 +36,28 @@ using disk_test::Quoted;
 using disk_test::ReadFileBytes;
 using disk_test::RunCommand;
 using disk_test::WriteFileBytes;
+
+// A FAT image loop-mounted for one test; unmounted by Now() or at the end.
+struct CFatMount
+{
+    CFatMount(const std::string& image, const std::string& point) : mountPoint(point)
+    {
+        mounted = RunCommand("mount -t vfat -o loop " + Quoted(image) + " " + Quoted(point) + " 2>/dev/null")
+                      .exitCode == 0;
+    }
+    ~CFatMount() { Now(); }
+    CFatMount(const CFatMount&) = delete;
+    CFatMount& operator=(const CFatMount&) = delete;
+    void Now()
+    {
+        if (mounted)
+            RunCommand("umount " + Quoted(mountPoint));
+        mounted = false;
+    }
+
+    std::string mountPoint;
+    bool mounted = false;
+};
 
 using shell_test::CTimeZoneScope;
 
@@ -746,20 +770,9 @@ TEST_F(LfnFilesTest, FatAttributesAndShortNamesReadBackWithMtools)
     const std::string mountPoint = m_folder + "mnt";
     ASSERT_EQ(RunCommand("PATH=$PATH:/sbin:/usr/sbin mkfs.fat -C " + Quoted(image) + " 1440 >/dev/null").exitCode, 0);
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
-    if (RunCommand("mount -t vfat -o loop " + Quoted(image) + " " + Quoted(mountPoint) + " 2>/dev/null").exitCode != 0)
+    CFatMount unmount(image, mountPoint);
+    if (!unmount.mounted)
         GTEST_SKIP() << "a FAT image cannot be mounted here";
-    struct CUnmount
-    {
-        std::string mountPoint;
-        bool mounted = true;
-        void Now()
-        {
-            if (mounted)
-                RunCommand("umount " + Quoted(mountPoint));
-            mounted = false;
-        }
-        ~CUnmount() { Now(); }
-    } unmount{mountPoint};
     const std::string root = mountPoint + "/";
 
     int handle = -1;
@@ -800,6 +813,475 @@ TEST_F(LfnFilesTest, FatAttributesAndShortNamesReadBackWithMtools)
     EXPECT_NE(listing.output.find("PROGRA~1"), std::string::npos) << listing.output;
     EXPECT_NE(listing.output.find("Report January.doc"), std::string::npos) << listing.output;
     EXPECT_EQ(RunCommand("PATH=$PATH:/sbin:/usr/sbin fsck.fat -n " + Quoted(image) + " >/dev/null").exitCode, 0);
+}
+
+// Changes into a folder for a test and back afterwards.
+class CWorkingFolderScope
+{
+public:
+    explicit CWorkingFolderScope(const std::string& folder)
+    {
+        char buffer[4096];
+        if (::getcwd(buffer, sizeof buffer) != nullptr)
+            m_saved = buffer;
+        m_changed = ::chdir(folder.c_str()) == 0;
+    }
+    ~CWorkingFolderScope()
+    {
+        if (!m_saved.empty() && ::chdir(m_saved.c_str()) != 0)
+            ADD_FAILURE() << "cannot return to " << m_saved;
+    }
+    CWorkingFolderScope(const CWorkingFolderScope&) = delete;
+    CWorkingFolderScope& operator=(const CWorkingFolderScope&) = delete;
+    bool Changed() const { return m_changed; }
+
+private:
+    std::string m_saved;
+    bool m_changed = false;
+};
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+DosFindBlock PatternBlock(uint8_t seed, const char* name)
+{
+    DosFindBlock block;
+    for (size_t i = 0; i < sizeof block; ++i)
+        reinterpret_cast<uint8_t*>(&block)[i] = static_cast<uint8_t>(seed + i);
+    std::memcpy(block.name, name, std::min(std::strlen(name) + 1, sizeof block.name));
+    return block;
+}
+
+// The list keeps what it is given, in order, and the block's fields land
+// where the block has them.
+TEST(FindListTest, EntriesKeepTheirFieldsAndOrder)
+{
+    static_assert(offsetof(DosFindBlock, attribute) == 21, "attribute after 21 reserved bytes");
+    static_assert(offsetof(DosFindBlock, size) == 26, "size after time and date");
+    static_assert(offsetof(DosFindBlock, name) == 30, "name after size");
+
+    const FileEntry fresh;
+    const DosFindBlock zero = {};
+    EXPECT_EQ(std::memcmp(&fresh.find, &zero, sizeof zero), 0);
+    EXPECT_TRUE(fresh.longName.empty());
+
+    CFindList list;
+    EXPECT_TRUE(list.IsEmpty());
+    // A name of 13 bytes without a NUL: the entry ends it within its 13.
+    DosFindBlock first = PatternBlock(0x40, "ABCDEFGHIJKLM");
+    first.attribute = kDosAttrArchive;
+    first.time = 0x8C21;
+    first.date = 0x5A3F;
+    first.size = 0xFFFFFFFFu;
+    ASSERT_EQ(list.AddFound(first, "A long name.txt", 0x1FFFFFFFFull), 0);
+    ASSERT_EQ(list.AddFound(PatternBlock(0x10, "SECOND.TXT"), "second"), 0);
+    auto head = std::make_unique<FileEntry>();
+    head->longName = "head";
+    ASSERT_EQ(list.AddFirst(std::move(head)), 0);
+    auto tail = std::make_unique<FileEntry>();
+    tail->longName = "tail";
+    ASSERT_EQ(list.AddEntry(std::move(tail)), 0);
+    EXPECT_EQ(list.AddEntry(nullptr), 1);
+    EXPECT_EQ(list.AddFirst(nullptr), 1);
+    ASSERT_EQ(list.GetCount(), 4u);
+
+    const std::vector<std::string> order = {"head", "A long name.txt", "second", "tail"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        const FileEntry* entry = list.GetEntry(static_cast<uint16_t>(i), 0);
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(entry->longName, order[i]);
+    }
+    const FileEntry* found = list.GetEntry(1, 0);
+    EXPECT_EQ(std::memcmp(found->find.reserved, first.reserved, sizeof first.reserved), 0);
+    EXPECT_EQ(+found->find.attribute, kDosAttrArchive);
+    EXPECT_EQ(+found->find.time, 0x8C21);
+    EXPECT_EQ(+found->find.date, 0x5A3F);
+    EXPECT_EQ(+found->find.size, 0xFFFFFFFFu);
+    EXPECT_EQ(found->size64, 0x1FFFFFFFFull);
+    EXPECT_EQ(std::string(found->find.name), "ABCDEFGHIJKL");
+    // Without a whole size the block's size stands for it.
+    const FileEntry* second = list.GetEntry(2, 0);
+    EXPECT_EQ(second->size64, +second->find.size);
+    EXPECT_EQ(std::string(second->find.name), "SECOND.TXT");
+
+    // A copy is independent of the list's entry.
+    FileEntry copy = *found;
+    EXPECT_EQ(std::memcmp(&copy.find, &found->find, sizeof copy.find), 0);
+    copy.longName = "changed";
+    EXPECT_EQ(list.GetEntry(1, 0)->longName, "A long name.txt");
+
+    // Removing by index closes the gap; RemoveHead takes the first.
+    EXPECT_EQ(list.GetEntry(1, 1), nullptr);
+    ASSERT_EQ(list.GetCount(), 3u);
+    EXPECT_EQ(list.GetEntry(1, 0)->longName, "second");
+    EXPECT_EQ(list.RemoveHead(), 0);
+    EXPECT_EQ(list.GetEntry(0, 0)->longName, "second");
+    EXPECT_EQ(list.RemoveHead(), 0);
+    EXPECT_EQ(list.RemoveHead(), 0);
+    EXPECT_EQ(list.RemoveHead(), 1);
+    EXPECT_TRUE(list.IsEmpty());
+}
+
+// An index without an entry is reported and gives no entry, removing
+// nothing.
+TEST(FindListTest, IllegalIndexIsReported)
+{
+    CFindList list;
+    ASSERT_EQ(list.AddFound(PatternBlock(0, "ONE"), "one"), 0);
+    ASSERT_EQ(list.AddFound(PatternBlock(0, "TWO"), "two"), 0);
+    const CTextView savedView = g_mainView;
+    g_mainView = CTextView();  // width 0: the text goes to the standard output
+    struct Case
+    {
+        uint16_t index;
+        uint8_t remove;
+    };
+    for (const Case& c : {Case{2, 0}, Case{2, 1}, Case{65535, 0}}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(list.GetEntry(c.index, c.remove), nullptr);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "GAI: Illegal index found " + std::to_string(c.index)) << c.index;
+        EXPECT_EQ(list.GetCount(), 2u);
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_NE(list.GetEntry(1, 0), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    g_mainView = savedView;
+}
+
+// Real finds into the list: the block carries what stat(1) reports, and the
+// whole size of a file beyond 4 GiB survives beside the low 32 bits.
+TEST_F(LfnFilesTest, FoundEntriesCarryTheFindResult)
+{
+    MakeFile("SMALL.TXT", "12345");
+    const std::string big = m_folder + "Big File Name.bin";
+    ASSERT_EQ(RunCommand("truncate -s 5G " + Quoted(big)).exitCode, 0);
+    const disk_test::CommandResult sizes = RunCommand("cd " + Quoted(m_folder) + " && stat -c '%s %n' *");
+    ASSERT_EQ(sizes.exitCode, 0);
+    std::map<std::string, uint64_t> expected;
+    std::istringstream lines(sizes.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos)
+            expected[line.substr(blank + 1)] = std::stoull(line.substr(0, blank));
+    }
+    ASSERT_EQ(expected.size(), 2u) << sizes.output;
+
+    CFindList list;
+    LfnFindRecord record;
+    ASSERT_EQ(lfn_findfirst(m_folder + "*", 0, record), 0);
+    do {
+        if (std::strcmp(record.longName, ".") != 0 && std::strcmp(record.longName, "..") != 0) {
+            ASSERT_EQ(list.AddFound(FindBlockOf(record), record.longName, record.size64), 0);
+        }
+    } while (lfn_findnext(record) == 0);
+    lfn_findclose(record);
+
+    ASSERT_EQ(list.GetCount(), 2u);
+    for (uint16_t i = 0; i < 2; ++i) {
+        const FileEntry* entry = list.GetEntry(i, 0);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(expected.count(entry->longName), 1u) << entry->longName;
+        const uint64_t want = expected[entry->longName];
+        EXPECT_EQ(entry->size64, want) << entry->longName;
+        EXPECT_EQ(+entry->find.size, static_cast<uint32_t>(want & 0xFFFFFFFFu)) << entry->longName;
+        LfnFindRecord single;
+        ASSERT_EQ(lfn_findfirst(m_folder + entry->longName, 0, single), 0);
+        EXPECT_EQ(+entry->find.date, single.date);
+        EXPECT_EQ(+entry->find.time, single.time);
+        EXPECT_EQ(+entry->find.attribute, single.attributes);
+        // Only a valid 8.3 name is a short name on a file system without them.
+        EXPECT_EQ(std::string(entry->find.name), entry->longName == "SMALL.TXT" ? "SMALL.TXT" : "");
+    }
+}
+
+TEST_F(LfnFilesTest, ShortNameOfAFileOrThePathItself)
+{
+    MakeFile("Long Name.text", "x");
+    MakeFile("SHORT.TXT", "y");
+    char output[260];
+    struct Case
+    {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {m_folder + "SHORT.TXT", "SHORT.TXT"},
+        // No short name here: its own name.
+        {m_folder + "Long Name.text", "Long Name.text"},
+        {m_folder + "missing.txt", m_folder + "missing.txt"},
+    };
+    for (const Case& c : cases) {
+        std::memset(output, 'x', sizeof output);
+        EXPECT_EQ(ShortNameOf(c.path, output, sizeof output), 1);
+        EXPECT_EQ(std::string(output), c.expected) << c.path;
+    }
+    // A small buffer is cut and ended.
+    char small[6];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(ShortNameOf(m_folder + "SHORT.TXT", small, sizeof small), 1);
+    EXPECT_EQ(std::string(small), "SHORT");
+}
+
+// Full paths as realpath(1) makes them without looking at the disk, a final
+// separator kept, '~' elements that do not exist kept as they are.
+TEST_F(LfnFilesTest, ExpandLongPathMakesTheFullPath)
+{
+    ASSERT_EQ(::mkdir((m_folder + "Program Files").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((m_folder + "a~b").c_str(), 0755), 0);
+    CWorkingFolderScope folder(m_folder + "Program Files");
+    ASSERT_TRUE(folder.Changed());
+    const std::vector<std::string> names = {
+        "x.txt",
+        "./sub//x.txt",
+        "../a~b/./c/../d.txt",
+        m_folder + "a~b/no~such/file",
+        "/../../etc/passwd",
+        "../../../../../../../../../..",
+        m_folder + "Program Files/../a~b",
+    };
+    for (const std::string& name : names) {
+        const disk_test::CommandResult real = RunCommand("realpath -m -s -- " + Quoted(name));
+        ASSERT_EQ(real.exitCode, 0) << name;
+        char output[512];
+        std::memset(output, 'x', sizeof output);
+        EXPECT_EQ(ExpandLongPath(name, output, sizeof output), 1) << name;
+        EXPECT_EQ(std::string(output), Trimmed(real.output)) << name;
+    }
+    char output[512];
+    EXPECT_EQ(ExpandLongPath("sub/", output, sizeof output), 1);
+    EXPECT_EQ(std::string(output), m_folder + "Program Files/sub/");
+    EXPECT_EQ(ExpandLongPath("/", output, sizeof output), 1);
+    EXPECT_EQ(std::string(output), "/");
+    EXPECT_EQ(ExpandLongPath("", output, sizeof output), 0);
+    EXPECT_EQ(std::string(output), "");
+
+    // A result that does not fit is not cut into another path.
+    const std::string full = m_folder + "a~b/file";
+    char exact[256];
+    ASSERT_LT(full.size(), sizeof exact);
+    EXPECT_EQ(ExpandLongPath(full, exact, full.size() + 1), 1);
+    EXPECT_EQ(std::string(exact), full);
+    std::memset(exact, 'x', sizeof exact);
+    EXPECT_EQ(ExpandLongPath(full, exact, full.size()), 0);
+    EXPECT_EQ(exact[0], '\0');
+}
+
+TEST_F(LfnFilesTest, ExpandAndSplitPathTable)
+{
+    CWorkingFolderScope folder(m_folder);
+    ASSERT_TRUE(folder.Changed());
+    const std::string here = Trimmed(RunCommand("pwd -P").output);
+    struct Case
+    {
+        std::string name;
+        std::string folder;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {"dir/file.txt", here + "/dir", "file.txt"},
+        {"/file", "", "file"},
+        {"dir/", here + "/dir", ""},
+        {"../x~1/y", here.substr(0, here.rfind('/')) + "/x~1", "y"},
+    };
+    for (const Case& c : cases) {
+        std::string split = "old";
+        char output[512];
+        EXPECT_EQ(ExpandAndSplitPath(c.name, split, output, sizeof output), 1) << c.name;
+        EXPECT_EQ(split, c.folder) << c.name;
+        EXPECT_EQ(std::string(output), c.rest) << c.name;
+    }
+    std::string split = "old";
+    char output[4];
+    EXPECT_EQ(ExpandAndSplitPath("dir/file.txt", split, output, sizeof output), 0);
+    EXPECT_EQ(split, "");
+    EXPECT_EQ(output[0], '\0');
+}
+
+TEST_F(LfnFilesTest, CurrentDirEndsInOneSeparator)
+{
+    // A folder path longer than the 260 characters of a DOS path is kept whole.
+    std::string deep = m_folder;
+    for (int i = 0; i < 6; ++i) {
+        deep += std::string(60, static_cast<char>('a' + i)) + "/";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    }
+    for (const std::string& target : {m_folder, deep, std::string("/")}) {
+        CWorkingFolderScope folder(target);
+        ASSERT_TRUE(folder.Changed());
+        std::string expected = Trimmed(RunCommand("pwd -P").output);
+        if (expected.back() != '/')
+            expected += '/';
+        std::string current = "old";
+        CurrentDirWithBackslash(current);
+        EXPECT_EQ(current, expected);
+    }
+}
+
+TEST(ChangeDriveTest, OnlyTheRootDriveExists)
+{
+    const uint8_t saved = g_currentDrive;
+    struct Case
+    {
+        char letter;
+        int result;
+    };
+    for (const Case& c : {Case{'c', 0}, Case{'C', 0}, Case{'A', -1}, Case{'d', -1}, Case{'Z', -1},
+                          Case{'\0', -1}, Case{'3', -1}}) {
+        g_currentDrive = 7;
+        EXPECT_EQ(ChangeDrive(c.letter), c.result) << c.letter;
+        EXPECT_EQ(g_currentDrive, c.result == 0 ? 3 : 7) << c.letter;
+    }
+    g_currentDrive = saved;
+}
+
+uint64_t FileTimeOf(int64_t unixSeconds, uint64_t fraction)
+{
+    return static_cast<uint64_t>(unixSeconds) * kFileTimeTicksPerSecond + kFileTimeUnixEpoch + fraction;
+}
+
+// UTC to local and back, against date(1), on both summer-time change days
+// of two zones and in a zone without summer time.
+TEST(FileTimeZoneTest, ConversionsMatchTheSystemClock)
+{
+    struct Case
+    {
+        const char* zone;
+        const char* utc;
+    };
+    const std::vector<Case> cases = {
+        {"UTC", "2026-07-01 12:00:00"},
+        {"Europe/Berlin", "2026-01-15 08:30:00"},
+        {"Europe/Berlin", "2026-07-15 08:30:00"},
+        {"Europe/Berlin", "2026-03-29 00:59:59"},  // just before summer time
+        {"Europe/Berlin", "2026-03-29 01:00:00"},  // summer time begins
+        {"Europe/Berlin", "2026-10-25 00:30:00"},  // first 02:30 local
+        {"Europe/Berlin", "2026-10-25 01:30:00"},  // second 02:30 local
+        {"America/New_York", "2026-03-08 06:59:59"},
+        {"America/New_York", "2026-03-08 07:00:00"},
+        {"America/New_York", "2026-11-01 06:30:00"},
+        {"Asia/Kolkata", "1999-12-31 20:00:00"},
+        {"America/New_York", "1601-01-02 12:00:00"},
+    };
+    for (const Case& c : cases) {
+        const disk_test::CommandResult utc = RunCommand(std::string("date -u -d '") + c.utc + "' +%s");
+        ASSERT_EQ(utc.exitCode, 0) << c.utc;
+        const int64_t moment = std::stoll(utc.output);
+        // The local wall clock of that moment, counted as if it were UTC.
+        const disk_test::CommandResult wall = RunCommand(std::string("TZ=") + c.zone + " date -d @" +
+                                                         std::to_string(moment) + " '+%Y-%m-%d %H:%M:%S'");
+        const disk_test::CommandResult wallSeconds =
+            RunCommand("date -u -d '" + Trimmed(wall.output) + "' +%s");
+        ASSERT_EQ(wallSeconds.exitCode, 0) << wall.output;
+        const int64_t local = std::stoll(wallSeconds.output);
+
+        CTimeZoneScope zone(c.zone);
+        uint64_t value = FileTimeOf(moment, 1234567);
+        ASSERT_EQ(ConvertFileTimeZone(&value, 1), 0) << c.zone << " " << c.utc;
+        EXPECT_EQ(value, FileTimeOf(local, 1234567)) << c.zone << " " << c.utc;
+        ASSERT_EQ(ConvertFileTimeZone(&value, 0), 0) << c.zone << " " << c.utc;
+        // Back to the same moment, except in the hour that repeats, where the
+        // wall clock names two moments and either is right.
+        const int64_t back = static_cast<int64_t>((value - kFileTimeUnixEpoch) / kFileTimeTicksPerSecond);
+        EXPECT_EQ(value % kFileTimeTicksPerSecond, 1234567u);
+        if (back != moment) {
+            uint64_t again = value;
+            ASSERT_EQ(ConvertFileTimeZone(&again, 1), 0);
+            EXPECT_EQ(again, FileTimeOf(local, 1234567)) << c.zone << " " << c.utc;
+        }
+    }
+}
+
+// Local times are read as date(1) reads them; a time the clocks skip is
+// read as standard time.
+TEST(FileTimeZoneTest, LocalTimesToUtc)
+{
+    struct Case
+    {
+        const char* zone;
+        const char* local;
+        const char* readAs;  // what date(1) is asked for
+    };
+    const std::vector<Case> cases = {
+        {"Europe/Berlin", "2026-07-15 10:30:00", "2026-07-15 10:30:00"},
+        {"Europe/Berlin", "2026-01-15 10:30:00", "2026-01-15 10:30:00"},
+        {"Europe/Berlin", "2026-03-29 02:30:00", "2026-03-29 02:30:00 +0100"},
+        {"America/New_York", "2026-03-08 02:15:00", "2026-03-08 02:15:00 -0500"},
+        {"America/New_York", "2026-12-31 23:59:59", "2026-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        const int64_t wall = std::stoll(RunCommand(std::string("date -u -d '") + c.local + "' +%s").output);
+        const disk_test::CommandResult utc =
+            RunCommand(std::string("TZ=") + c.zone + " date -d '" + c.readAs + "' +%s");
+        ASSERT_EQ(utc.exitCode, 0) << c.readAs;
+        CTimeZoneScope zone(c.zone);
+        uint64_t value = FileTimeOf(wall, 0);
+        ASSERT_EQ(ConvertFileTimeZone(&value, 0), 0) << c.zone << " " << c.local;
+        EXPECT_EQ(value, FileTimeOf(std::stoll(utc.output), 0)) << c.zone << " " << c.local;
+    }
+}
+
+// Conversions that would leave the file time range, and a missing time.
+TEST(FileTimeZoneTest, OutOfRangeIsRefused)
+{
+    CTimeZoneScope zone("America/New_York");
+    uint64_t first = 1000;  // 1601-01-01 00:00:00.0001 UTC: local is before 1601
+    EXPECT_EQ(ConvertFileTimeZone(&first, 1), 1);
+    EXPECT_EQ(first, 1000u);
+    EXPECT_EQ(ConvertFileTimeZone(nullptr, 1), 1);
+    CTimeZoneScope east("Asia/Tokyo");
+    uint64_t last = UINT64_MAX - 5;
+    EXPECT_EQ(ConvertFileTimeZone(&last, 1), 1);
+    EXPECT_EQ(last, UINT64_MAX - 5);
+    uint64_t early = 1000;  // local 1601-01-01 00:00 in Tokyo is still 1600 in UTC
+    EXPECT_EQ(ConvertFileTimeZone(&early, 0), 1);
+    EXPECT_EQ(early, 1000u);
+}
+
+// On a FAT file system short names expand to the long names the folder
+// holds, and ShortNameOf gives the short names mdir lists afterwards.
+TEST_F(LfnFilesTest, FatShortNamesExpandToLongNames)
+{
+    ZT_REQUIRE_TOOL("mkfs.fat");
+    ZT_REQUIRE_TOOL("mdir");
+    const std::string image = m_folder + "fat.img";
+    const std::string mountPoint = m_folder + "mnt";
+    ASSERT_EQ(RunCommand("PATH=$PATH:/sbin:/usr/sbin mkfs.fat -C " + Quoted(image) + " 1440 >/dev/null").exitCode, 0);
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    CFatMount unmount(image, mountPoint);
+    if (!unmount.mounted)
+        GTEST_SKIP() << "a FAT image cannot be mounted here";
+    const std::string root = mountPoint + "/";
+    ASSERT_EQ(::mkdir((root + "Program Files").c_str(), 0755), 0);
+    WriteFileBytes(root + "Program Files/Long Document.txt", "text");
+
+    char output[512];
+    EXPECT_EQ(ExpandLongPath(root + "PROGRA~1/LONGDO~1.TXT", output, sizeof output), 1);
+    EXPECT_EQ(std::string(output), root + "Program Files/Long Document.txt");
+    EXPECT_EQ(ExpandLongPath(root + "progra~1/", output, sizeof output), 1);
+    EXPECT_EQ(std::string(output), root + "Program Files/");
+    // A '~' name the folder does not hold stays as it is written.
+    EXPECT_EQ(ExpandLongPath(root + "PROGRA~1/NONE~1.TXT", output, sizeof output), 1);
+    EXPECT_EQ(std::string(output), root + "Program Files/NONE~1.TXT");
+    char folderShort[14];
+    char fileShort[14];
+    EXPECT_EQ(ShortNameOf(root + "Program Files", folderShort, sizeof folderShort), 1);
+    EXPECT_EQ(ShortNameOf(root + "Program Files/Long Document.txt", fileShort, sizeof fileShort), 1);
+    unmount.Now();
+
+    const disk_test::CommandResult top = RunCommand("mdir -i " + Quoted(image) + " ::/");
+    EXPECT_NE(top.output.find(std::string(folderShort).substr(0, std::string(folderShort).find('.'))),
+              std::string::npos)
+        << top.output;
+    EXPECT_EQ(std::string(folderShort), "PROGRA~1");
+    const disk_test::CommandResult inner = RunCommand("mdir -i " + Quoted(image) + " '::/Program Files'");
+    EXPECT_EQ(std::string(fileShort), "LONGDO~1.TXT");
+    EXPECT_NE(inner.output.find("LONGDO~1 TXT"), std::string::npos) << inner.output;
 }
 
 }  // namespace
