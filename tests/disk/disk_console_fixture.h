@@ -4,7 +4,9 @@
 // them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,34 @@ inline void CollectPrinted(const std::string& text)
 inline void RecordSleep(uint32_t ms)
 {
     s_sleeps.push_back(ms);
+}
+
+// How many printed texts are exactly `text` (in `attribute` unless it is
+// negative).
+inline size_t CountPrinted(const std::string& text, int attribute = -1)
+{
+    size_t count = 0;
+    for (const PrintedText& printed : s_printed) {
+        if (printed.text == text && (attribute < 0 || printed.attribute == attribute))
+            ++count;
+    }
+    return count;
+}
+
+// Whether any printed text holds `part`.
+inline bool PrintedSomething(const std::string& part)
+{
+    for (const PrintedText& printed : s_printed) {
+        if (printed.text.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The milliseconds the fake clock was asked to sleep.
+inline uint32_t SleptMs()
+{
+    return std::accumulate(s_sleeps.begin(), s_sleeps.end(), uint32_t(0));
 }
 
 // A catalogue text formatted as the engine formats it.

@@ -47,19 +47,11 @@ using disk_test::RunCommand;
 // ---- What the tests watch ---------------------------------------------------
 
 using disk_test::CollectPrinted;
+using disk_test::CountPrinted;
 using disk_test::Formatted;
 using disk_test::PrintedText;
 using disk_test::s_printed;
 
-size_t CountPrinted(const std::string& text, int attribute = -1)
-{
-    size_t count = 0;
-    for (const PrintedText& printed : s_printed) {
-        if (printed.text == text && (attribute < 0 || printed.attribute == attribute))
-            ++count;
-    }
-    return count;
-}
 
 // Faults the drives get when they are opened, by drive number.
 struct DriveFaults

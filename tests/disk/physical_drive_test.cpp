@@ -43,6 +43,9 @@ using disk_test::RunCommand;
 using disk_test::Sector;
 
 using disk_test::CollectPrinted;
+using disk_test::CountPrinted;
+using disk_test::PrintedSomething;
+using disk_test::SleptMs;
 using disk_test::Formatted;
 using disk_test::PrintedText;
 using disk_test::RecordSleep;
@@ -157,26 +160,6 @@ protected:
         g_diskRun.copyMode = copyMode;
     }
 
-    size_t CountPrinted(const std::string& text, int attribute = -1) const
-    {
-        size_t count = 0;
-        for (const PrintedText& printed : s_printed) {
-            if (printed.text == text && (attribute < 0 || printed.attribute == attribute))
-                ++count;
-        }
-        return count;
-    }
-
-    bool PrintedSomething(const std::string& part) const
-    {
-        for (const PrintedText& printed : s_printed) {
-            if (printed.text.find(part) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    uint32_t SleptMs() const { return std::accumulate(s_sleeps.begin(), s_sleeps.end(), uint32_t(0)); }
 
     // A loop device over `image` whose partitions the kernel lists; empty
     // when loop devices cannot be made here.
