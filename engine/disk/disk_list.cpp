@@ -774,7 +774,16 @@ int ListDiskPartitions(CHardDisk& disk, uint8_t driveNumber)
         return 0;
     };
     std::vector<DiskListPartition> partitions;
-    BuildPartitionRecords(reader, total, driveNumber, partitions);
+    uint8_t sector0[512];
+    if (reader(0, sector0) == 0 && IsGptDisk(sector0)) {
+        // A GUID partition table: only whole-disk functions work on it, so
+        // its partitions are not offered (the section is left empty).
+        PrintInfo(g_mainView, MsgToken(kMsgGptPartitionFunctionsRefused), unsigned(driveNumber));
+    } else {
+        const int chain = BuildPartitionRecords(reader, total, driveNumber, partitions);
+        if (chain != kChainOk)
+            PrintError(g_mainView, MsgToken(kMsgPartitionChainDamaged), unsigned(driveNumber), unsigned(chain));
+    }
     const std::string path = DiskListPath();
     const int written = WritePartitionSection(path, driveNumber, partitions);
     if (written != 0) {

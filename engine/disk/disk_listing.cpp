@@ -10,7 +10,6 @@
 #include "engine/shell/messages.h"
 #include "engine/shell/msg_token.h"
 #include "engine/shell/options.h"
-#include "engine/shell/run_pass.h"
 #include "engine/shell/text_view.h"
 
 namespace
@@ -37,9 +36,6 @@ uint8_t RunDiskFunctions(const std::string& title, CMsgString& resultText)
     g_targetHandles.Clear();
     if (g_hdTaskFlags == 0)
         return kResultDone;
-
-    // The disk layer reads the task from the run's settings.
-    g_diskRun.taskFlags = uint16_t(g_hdTaskFlags);
 
     AllocDriveObjects();
     CMarkedStringArray lines(50);
@@ -85,7 +81,6 @@ void FinishDisksAtExit(uint32_t* errorlevel)
 
 void InstallDiskLayer()
 {
-    g_runHdFunctionsHook = RunDiskFunctions;
     // A cloned target gets its own disk signature at the end only when its
     // writes were confirmed.
     g_targetConfirmationPending = [] {

@@ -9,7 +9,8 @@
 
 #include "engine/shell/msg_string.h"
 
-// One run of the disk functions: builds the disk table and the disk list;
+// One run of the disk functions (the run pass's hook; g_diskRun must hold
+// the job's values): builds the disk table and the disk list;
 // in list mode 1 with only INFO asked the run is done (0). Functions this
 // build does not hold end with 21 and say so in the result text.
 uint8_t RunDiskFunctions(const std::string& title, CMsgString& resultText);
@@ -20,5 +21,6 @@ uint8_t RunDiskFunctions(const std::string& title, CMsgString& resultText);
 // into a failure.
 void FinishDisksAtExit(uint32_t* errorlevel);
 
-// Installs the two above into the run pass and the exit.
+// Installs the exit's step and the clone's confirmation query; the engine's
+// start puts RunDiskFunctions behind the run pass after the job's values.
 void InstallDiskLayer();

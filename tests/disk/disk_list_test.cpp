@@ -1433,3 +1433,54 @@ TEST_F(CDiskListingTest, LetterMaskAndImageSetHooks)
 }
 
 }  // namespace
+
+namespace
+{
+
+// Partition listings of disks whose tables cannot be offered as they stand:
+// a GUID partition table is refused with its message and lists nothing; a
+// chain that links back to itself is reported, and what stood before the
+// damage is listed.
+TEST_F(CDiskListingTest, GptDisksAndDamagedChainsAreReportedNotListedSilently)
+{
+    ZT_REQUIRE_TOOL("sfdisk");
+    const std::string gpt = MakeImage("gpt.img", 20480);
+    Partition(gpt, "label: gpt\nstart=2048, size=8192\n");
+    const std::string looped = MakeImage("loop.img", 20480);
+    Partition(looped, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=8192, type=5\n"
+                      "start=10240, size=2048, type=83\n");
+    // The extended table at 8192 gets a link entry that points to itself.
+    disk_test::Sector ebr = disk_test::ReadImageSector(looped, 8192);
+    uint8_t* link = ebr.data() + 0x1BE + 16;
+    link[4] = 0x05;
+    const uint32_t self = 0;  // relative to the extended partition: 8192 itself
+    std::memcpy(link + 8, &self, 4);
+    const uint32_t length = 4096;
+    std::memcpy(link + 12, &length, 4);
+    disk_test::WriteImageSector(looped, 8192, ebr);
+
+    CMarkedStringArray lines;
+    List({gpt, looped}, lines);
+    s_printed.clear();
+    ASSERT_EQ(ListDiskPartitions(*m_disk, 0x80), 0);
+    ASSERT_EQ(ListDiskPartitions(*m_disk, 0x81), 0);
+    const std::string text = ListText();
+
+    CMsgString gptText;
+    gptText.Format(MsgToken(kMsgGptPartitionFunctionsRefused), 0x80u);
+    EXPECT_TRUE(Printed(gptText.Str()));
+    std::string value;
+    EXPECT_FALSE(IniValue(text, "PARTITIONSONDISK#80", "#00I", value)) << value;
+
+    CMsgString damaged;
+    damaged.Format(MsgToken(kMsgPartitionChainDamaged), 0x81u, unsigned(kChainSelfLink));
+    EXPECT_TRUE(Printed(damaged.Str()));
+    // The primary partition and the extended one stand before the damage.
+    ASSERT_TRUE(IniValue(text, "PARTITIONSONDISK#81", "#00I", value));
+    EXPECT_NE(value.find("@Pat:83@"), std::string::npos) << value;
+    EXPECT_NE(value.find("@Stl:00000800@"), std::string::npos) << value;
+    ASSERT_TRUE(IniValue(text, "PARTITIONSONDISK#81", "#01I", value));
+    EXPECT_NE(value.find("@Pat:05@"), std::string::npos) << value;
+}
+
+}  // namespace
