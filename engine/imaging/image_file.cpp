@@ -18,17 +18,20 @@
 #include "engine/shell/messages.h"
 #include "engine/shell/msg_string.h"
 #include "engine/shell/msg_token.h"
+#include "engine/disk/disk_settings.h"
+#include "engine/shell/lfn_files.h"
 #include "engine/shell/options.h"
+#include "engine/shell/run_pass.h"
 #include "engine/shell/run_settings.h"
 #include "engine/shell/text_view.h"
 #include "platform/win_error.h"
 
 namespace {
 
-constexpr uint32_t kTaskCopy = 0x0002;
-constexpr uint32_t kTaskErase = 0x0008;
-constexpr uint32_t kTaskBackup = 0x0010;
 constexpr uint32_t kTaskWriteAllowed = kTaskCopy | kTaskErase | 0x0400;
+// A copy or erase that writes: the image-info text is rebuilt.
+constexpr uint32_t kTaskWritingRun = kTaskCopy | 0x0C00;
+constexpr uint32_t kTaskImageOverCable = 0x0C00;
 constexpr uint64_t kFreeBytesCap = 0x7FFFFFFF;
 
 bool QuestionsAllowed() { return (g_questionMode & 0x01) != 0; }
@@ -59,6 +62,26 @@ void MakeFolders(const std::string& folder)
 }
 
 // Switches file-system compression off; file systems without it are fine.
+void UpdateChecksum(CCrc32& crc, const uint8_t* data, size_t length)
+{
+    while (length > 0)
+    {
+        const size_t part = std::min<size_t>(length, 0xFFFF);
+        crc.Update(data, part);
+        data += part;
+        length -= part;
+    }
+}
+
+// The name of the computer for the image-info text.
+std::string ComputerName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "LINUX";
+    return name;
+}
+
 void ClearCompression(int fd)
 {
     int attributes = 0;
@@ -157,6 +180,8 @@ size_t CImageFile::WriteAll(const uint8_t* data, size_t length)
         const ssize_t part = m_io->Write(m_fd, data + done, length - done);
         if (part <= 0)
             break;
+        if (m_crcOnWrites)
+            UpdateChecksum(m_volumeCrc, data + done, static_cast<size_t>(part));
         done += static_cast<size_t>(part);
     }
     return done;
@@ -170,6 +195,11 @@ size_t CImageFile::ReadAll(uint8_t* data, size_t length)
         const ssize_t part = m_io->Read(m_fd, data + done, length - done);
         if (part <= 0)
             break;
+        if (m_crcOnReads)
+        {
+            UpdateChecksum(m_volumeCrc, data + done, static_cast<size_t>(part));
+            m_volumeRead += static_cast<uint64_t>(part);
+        }
         done += static_cast<size_t>(part);
     }
     return done;
@@ -179,6 +209,14 @@ void CImageFile::CloseVolume()
 {
     if (m_fd < 0)
         return;
+    if (m_crcOnWrites && m_volumeIndex < kMaxImageVolumes)
+    {
+        if (m_writtenChecksums.size() <= m_volumeIndex)
+            m_writtenChecksums.resize(m_volumeIndex + 1u, 0);
+        m_writtenChecksums[m_volumeIndex] = m_volumeCrc.Value();
+    }
+    m_crcOnWrites = false;
+    m_crcOnReads = false;
     if (WriteMode() && Created())
     {
         // Drop what a pre-extension reserved beyond the data.
@@ -229,6 +267,11 @@ uint32_t CImageFile::OpenNextVolume(const uint64_t* startSector)
         m_errorText = "No further volume: a set holds at most 4096 volumes.\n";
         return kVolumeNone;
     }
+    if ((m_linkFlags & (kImageLinkRead | kImageLinkWrite)) != 0)
+    {
+        m_volumeState = kVolumeVirtual;
+        return m_volumeState;
+    }
     for (;;)
     {
         m_fd = OpenVolumeFile(m_volumePath);
@@ -261,6 +304,22 @@ uint32_t CImageFile::OpenNextVolume(const uint64_t* startSector)
             return kVolumeNone;
         }
         m_volumeEnd = m_position + m_splitSize;
+        m_volumeCrc.Init(kPayloadChecksumSeed);
+        m_crcOnWrites = true;
+    }
+    else if (WriteMode())
+        ReadStoredStart();
+    else
+    {
+        // A volume read from its start is checked against its header once
+        // every byte of it has been read.
+        struct stat status {};
+        m_volumePayload = fstat(m_fd, &status) == 0 && status.st_size > static_cast<off_t>(kVolumeHeaderSize)
+                              ? static_cast<uint64_t>(status.st_size) - kVolumeHeaderSize
+                              : 0;
+        m_volumeRead = 0;
+        m_volumeCrc.Init(kPayloadChecksumSeed);
+        m_crcOnReads = m_volumeIndex < m_storedChecksums.size() && m_storedChecksums[m_volumeIndex].first;
     }
     if (lseek(m_fd, static_cast<off_t>(kVolumeHeaderSize), SEEK_SET) < 0)
     {
@@ -285,6 +344,40 @@ int CImageFile::Rewind()
     return 0;
 }
 
+void CImageFile::ReadStoredStart()
+{
+    // The placeholder of a set being written, or the header of a finished
+    // one, tells where in the set this volume begins.
+    uint8_t block[kVolumeHeaderSize] = {};
+    m_storedStartPosition = 0;
+    m_storedStartSector = 0;
+    if (pread(m_fd, block, kVolumeHeaderSize, 0) != static_cast<ssize_t>(kVolumeHeaderSize))
+        return;
+    if (IsAcceptedHeaderMarker(block, kVolumeHeaderSize, kImageMarkerNew))
+    {
+        ParsedVolumeHeader header;
+        (void)ParseImageHeader(block, header);
+        m_storedStartSector = header.blockStart;
+        m_storedStartPosition = m_position;
+    }
+    else
+        ParseVolumePlaceholder(block, m_storedStartPosition, m_storedStartSector);
+}
+
+bool CImageFile::CheckVolumeChecksum()
+{
+    if (!m_crcOnReads || m_volumeRead != m_volumePayload)
+        return true;
+    m_crcOnReads = false;
+    if (m_volumeCrc.Value() == m_storedChecksums[m_volumeIndex].second)
+        return true;
+    CMsgString text;
+    text.Format(MsgToken(kMsgImageVolumeChecksum), m_volumePath);
+    m_errorText = text.Str();
+    PrintError(g_mainView, "%s", m_errorText);
+    return false;
+}
+
 int CImageFile::ReadSpanning(uint8_t* buffer, uint32_t count, const uint64_t* remaining)
 {
     if (FlushWriteBuffer() != kSpanOk)
@@ -292,6 +385,8 @@ int CImageFile::ReadSpanning(uint8_t* buffer, uint32_t count, const uint64_t* re
     if (m_fd < 0)
         return 1;
     size_t got = ReadAll(buffer, count);
+    if (!CheckVolumeChecksum())
+        return 1;
     if (got < count)
     {
         if (remaining != nullptr && *remaining == 0)
@@ -300,6 +395,8 @@ int CImageFile::ReadSpanning(uint8_t* buffer, uint32_t count, const uint64_t* re
         if (OpenNextVolume(nullptr) == kVolumeNone)
             return 1;
         got += ReadAll(buffer + got, count - got);
+        if (!CheckVolumeChecksum())
+            return 1;
         if (got < count)
             return 1;
     }
@@ -448,6 +545,34 @@ int CImageFile::FlushWriteBuffer()
     return result;
 }
 
+uint32_t CImageFile::MeasureWriteSpeed()
+{
+    if (m_fd < 0 || m_setState != kSetWriting || !Created() || m_writeBuffer.size() < kImageWriteBlock)
+        return 0;
+    uint64_t lastPass = 0;
+    for (const unsigned seconds : {12u, 8u, 4u})
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgDriveSpeedTest), seconds);
+        PrintInfo(g_mainView, "%s", text.Str());
+        RefreshBudget();
+        uint64_t written = 0;
+        CCountdown countdown(4096);
+        while (!countdown.IsExpired())
+        {
+            // A test that filled the drive would fail the backup it measures.
+            if (written + kImageWriteBlock > m_spaceBudget)
+                break;
+            if (WriteAll(m_writeBuffer.data(), kImageWriteBlock) != kImageWriteBlock)
+                return 0;
+            written += kImageWriteBlock;
+            m_volumeBytes += kImageWriteBlock;
+        }
+        lastPass = written;
+    }
+    return static_cast<uint32_t>(lastPass >> 12);
+}
+
 uint8_t CImageFile::DeleteSetVolumes()
 {
     CloseVolume();
@@ -515,27 +640,157 @@ uint8_t CImageFile::DeleteSetVolumes()
     return bits;
 }
 
+ImageFileChooser g_imageFileChooser;
+
 uint8_t CImageFile::ChooseName(std::string& name, bool readMode, bool deleteMode)
 {
-    (void)deleteMode;
-    if (!name.empty() && name.find('*') == std::string::npos)
-        return kImageSetOpen;
-    // A name must be chosen: the file chooser is not part of this engine
-    // yet, so without a default name there is nothing to take.
-    if (!readMode && name.empty())
+    const bool reading = readMode || deleteMode;
+    const std::string defaultFile = DefaultImageName(m_year, m_month, m_day, g_simulation == 1);
+    for (;;)
     {
+        if (!name.empty() && name.find('*') == std::string::npos)
+            return kImageSetOpen;
+        if (name.empty())
+            name = reading ? "*.000" : defaultFile;
+        else
+            name.erase(name.find('*') + 1);
+        // Nobody is there to choose or to type a name.
         if (!QuestionsAllowed())
             return kImageSetCancelled;
-        name = DefaultImageName(m_year, m_month, m_day, g_simulation == 1);
+        std::string chosen = name;
+        if (g_imageFileChooser)
+        {
+            const char* prompt = deleteMode ? "Select the folder of the image file to be deleted!"
+                                 : readMode ? "Select image file!"
+                                            : "Enter file name for disk image, select target location!";
+            bool restart = false;
+            for (;;)
+            {
+                if (!g_imageFileChooser(prompt, chosen))
+                    return kImageSetBadImage;
+                if (readMode && access(chosen.c_str(), F_OK) != 0)
+                    continue;
+                if (!reading || EndsWithNoCase(chosen, ".000"))
+                    break;
+                // A folder or another file: the volumes of sets are asked for.
+                std::string again = FolderOf(chosen) + "*.000";
+                if (!g_imageFileChooser(deleteMode ? "Select the image file which should be removed!\n\n"
+                                                   : "Select the image file! (*.000)\n",
+                                        again))
+                {
+                    restart = true;
+                    break;
+                }
+                chosen = again;
+                if (EndsWithNoCase(chosen, ".000") && (!readMode || access(chosen.c_str(), F_OK) == 0))
+                    break;
+            }
+            if (restart)
+            {
+                name.clear();
+                continue;
+            }
+        }
+        else if (reading)
+            return kImageSetBadImage;  // there is no chooser to pick an existing set
+        if (EndsWithNoCase(chosen, ".000") && chosen.find('*') == std::string::npos)
+        {
+            name = chosen;
+            return kImageSetOpen;
+        }
+        // A folder (or a name that is no first volume) gets the default name
+        // in that folder, to be confirmed or changed.
+        chosen = FolderOf(chosen) + defaultFile;
+        if (g_simulation != 0)
+        {
+            name = chosen;
+            return kImageSetOpen;
+        }
+        if (PromptString(0, chosen, CMsgString(MsgToken(kMsgImageNamePrompt))) != 1 || chosen.empty())
+        {
+            // Escape: with a chooser the choice starts again; without one
+            // there is nothing else to offer.
+            if (!g_imageFileChooser)
+                return kImageSetCancelled;
+            name.clear();
+            continue;
+        }
+        name = chosen;
+    }
+}
+
+uint8_t CImageFile::RebuildInfoText()
+{
+    CMsgString text;
+    if ((g_hdTaskFlags & kTaskImageOverCable) == kTaskImageOverCable)
+        text = CMsgString::Raw("(IMAGEviaLPTCABLECONNECTION");
+    else
+    {
+        const bool whole = m_firstSector == 0;
+        const uint64_t saved = m_lastSector >= m_firstSector ? m_lastSector - m_firstSector + 1 : 0;
+        std::string letter;
+        if (m_record.driveLetter >= 'A' && m_record.driveLetter <= 'Z')
+            letter = std::string(1, static_cast<char>(m_record.driveLetter)) + ":";
+        text.Format("(%s-D%x-%s-%s-%luMB", ComputerName(), static_cast<unsigned>(g_diskRun.sourceDrive),
+                    std::string(whole ? "1:1" : "Part"), letter, static_cast<uint32_t>(saved >> 11));
+    }
+    const std::string comment = g_imageInfoText;
+    text.AppendFormat("-%02u%2.2u%2.2u)-%s", (m_year - 2000) % 100, m_month, m_day, comment);
+    std::string full = text.Str();
+    if (comment.empty() && QuestionsAllowed() && (m_linkFlags & kImageLinkWrite) == 0)
+    {
+        CMsgString prompt(MsgToken(kMsgImageCommentPrompt));
+        prompt.AppendFormat("%s", std::string(MsgToken(kMsgPromptEnterEscape)));
+        prompt = CMsgString(prompt.Str());
+        if (PromptString(0, full, prompt) != 1)
+            return kImageSetCancelled;
+    }
+    std::replace(full.begin(), full.end(), '@', '-');
+    // The text is the user's and the computer's: it is stored as it is,
+    // never read for message tokens.
+    g_imageInfoText = full;
+    return kImageSetOpen;
+}
+
+uint8_t CImageFile::PrepareLink(std::string& name, bool readMode)
+{
+    g_simulation = 2;
+    if (readMode)
+    {
+        m_linkFlags = kImageLinkRead;
         return kImageSetOpen;
     }
-    return QuestionsAllowed() ? kImageSetBadImage : kImageSetCancelled;
+    m_linkFlags = kImageLinkWrite;
+    // The exchange files lie in the folder of the name; a bare name means
+    // the current folder.
+    if (FolderOf(name).empty())
+        name = CurrentFolderWithSlash() + name;
+    const std::string folder = FolderOf(name);
+    bool allRemoved = true;
+    for (char letter = 'A'; letter <= 'P'; ++letter)
+    {
+        std::string file = folder + "VIRTUAL-.sec";
+        file[folder.size() + 7] = letter;
+        const uint8_t removed = DeleteFileForced(file);
+        if (removed != 0 && removed != 1)
+            allRemoved = false;
+    }
+    if (!allRemoved)
+    {
+        (void)ShowMessageBox("Error on Init virtual disk transfer!\nNot all virtual sector files 'VIRTUAL*.sec' "
+                             "could be removed!\n",
+                             "ERROR VIRTUAL DISK TRANSFER", kMbOk);
+        return kImageSetCancelled;
+    }
+    g_overwriteMode = 2;
+    return kImageSetOpen;
 }
 
 uint8_t CImageFile::VerifySet(std::string_view marker)
 {
     uint64_t sum = 0;
     m_firstHeader = ParsedVolumeHeader{};
+    m_storedChecksums.clear();
     m_volumesFound = 0;
     m_volumeIndex = kNoVolumeIndex;
     for (unsigned index = 0; index < kMaxImageVolumes; ++index)
@@ -575,6 +830,7 @@ uint8_t CImageFile::VerifySet(std::string_view marker)
         ++m_volumesFound;
         if (index == 0)
             m_firstHeader = header;
+        m_storedChecksums.emplace_back(header.hasPayloadChecksum, header.payloadChecksum);
         struct stat status {};
         if (fstat(m_fd, &status) == 0 && status.st_size >= static_cast<off_t>(kVolumeHeaderSize))
             sum += static_cast<uint64_t>(status.st_size) - kVolumeHeaderSize;
@@ -607,6 +863,9 @@ uint8_t CImageFile::OpenImageSet(uint8_t callerCode, uint32_t splitRequest, std:
     m_fillPattern = kNoFillPattern;
     m_mediaPrompt = 0;
     m_deletionResult = 0;
+    m_linkFlags = 0;
+    m_writtenChecksums.clear();
+    m_storedChecksums.clear();
     const std::time_t now = std::time(nullptr);
     std::tm local {};
     localtime_r(&now, &local);
@@ -640,6 +899,18 @@ uint8_t CImageFile::OpenImageSet(uint8_t callerCode, uint32_t splitRequest, std:
         }
         if (!EndsWithNoCase(name, ".000"))
             name += ".000";
+        if (name.find(kImageLinkName, FolderOf(name).size()) != std::string::npos)
+        {
+            // The set travels through the exchange folder: there are no
+            // volume files to look for or to overwrite.
+            const uint8_t prepared = PrepareLink(name, readMode);
+            if (prepared != kImageSetOpen)
+            {
+                m_setState = kSetClosed;
+                return prepared;
+            }
+            break;
+        }
         const bool exists = access(name.c_str(), F_OK) == 0;
         if (readMode && !exists)
         {
@@ -688,6 +959,17 @@ uint8_t CImageFile::OpenImageSet(uint8_t callerCode, uint32_t splitRequest, std:
     const std::string file = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     m_baseName = file.substr(0, file.size() - 4);
 
+    if ((flags & kImageOpenCreate) != 0 && !m_deleteMode && (g_hdTaskFlags & kTaskWritingRun) != 0 &&
+        g_washRequested == 0 && g_simulation == 0)
+    {
+        const uint8_t described = RebuildInfoText();
+        if (described != kImageSetOpen)
+        {
+            m_setState = kSetClosed;
+            return described;
+        }
+    }
+
     m_openFlags = flags;
     m_createFlags = flags;
     m_sectorsStored = 0;
@@ -715,7 +997,7 @@ uint8_t CImageFile::OpenImageSet(uint8_t callerCode, uint32_t splitRequest, std:
             return kImageSetDeleted;
         }
     }
-    else
+    else if ((m_linkFlags & kImageLinkRead) == 0)
     {
         const uint8_t verified = VerifySet(marker);
         if (verified != kImageSetOpen)
@@ -755,6 +1037,8 @@ bool CImageFile::RewriteHeaders()
     set.fillPattern = m_fillPattern;
     set.sectorsStored = m_sectorsStored;
     set.record = m_record;
+    set.payloadChecksums = m_writtenChecksums;
+    set.payloadChecksums.resize(paths.size(), 0);
     CMsgString error;
     uint64_t total = 0;
     if (RewriteVolumeHeaders(paths, set, &error, &total) != kHeaderOk)
@@ -768,6 +1052,21 @@ bool CImageFile::RewriteHeaders()
 
 uint8_t CImageFile::FinishSet()
 {
+    if (m_volumeState == kVolumeVirtual)
+    {
+        // The sectors went through the exchange folder: there is no volume
+        // to close or header to write; the set is open again for reading.
+        const bool written = m_setState == kSetWriting;
+        m_setState = kSetClosed;
+        m_volumeState = kVolumeNone;
+        if (!written)
+            return kImageSetOpen;
+        std::string name = m_folder + m_baseName + ".000";
+        const uint32_t savedTask = g_hdTaskFlags;
+        const uint8_t result = OpenImageSet(0x4D, m_splitRequest, name, kImageOpenRead, kImageMarkerNew);
+        g_hdTaskFlags = savedTask;
+        return result;
+    }
     bool failed = false;
     const bool writeSet = m_setState == kSetWriting || m_setState == kSetAbandoned;
     if (writeSet && m_fd >= 0)

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 
 #include "engine/imaging/image_stream.h"
 #include "engine/imaging/volume_header.h"
+#include "engine/shell/crc32.h"
 
 // Open flags of OpenImageSet.
 constexpr uint32_t kImageOpenRead = 0x0000;
@@ -73,6 +75,16 @@ constexpr uint8_t kSetAbandoned = 4;
 // Volume states.
 constexpr uint32_t kVolumeNone = 0;
 constexpr uint32_t kVolumeOpen = 1;
+// The set travels through the exchange folder: no volume file is opened.
+constexpr uint32_t kVolumeVirtual = 2;
+
+// Link flags: the set is read or written through the exchange folder of the
+// virtual sector-file link; the low bits hold the letter of the next
+// exchange file.
+constexpr uint8_t kImageLinkRead = 0x40;
+constexpr uint8_t kImageLinkWrite = 0x80;
+// A first-volume name holding this selects the link.
+constexpr const char* kImageLinkName = "DUVEVOVI";
 
 // Bits of the deletion result.
 constexpr uint8_t kDeleteAttributesFailed = 0x01;
@@ -192,6 +204,14 @@ public:
     // Asks whether to abort after a write error: kSpanAborted or 7 (go on).
     int CheckWriteSpace();
 
+    // Writes 32,768-byte blocks into the open volume of a new set for three
+    // passes of 4,096 ms (message 603 counting down 12, 8 and 4 seconds) and
+    // returns the bytes of the last pass >> 12, about kB/s; 0 when a write
+    // fails or the set is not being written. A pass stops early rather
+    // than use more than the free-space budget. The bytes are thrown away by
+    // the next Rewind, which starts volume 0 afresh.
+    uint32_t MeasureWriteSpeed();
+
     // Closes the open volume (cut to its length when written).
     void CloseVolume();
 
@@ -216,11 +236,17 @@ public:
     uint32_t VolumeBytes() const { return m_volumeBytes; }
     uint32_t BufferFill() const { return m_fill; }
     bool MediaPrompt() const { return m_mediaPrompt != 0; }
+    uint8_t LinkFlags() const { return m_linkFlags; }
+    void SetLinkFlags(uint8_t flags) { m_linkFlags = flags; }
     const std::string& Folder() const { return m_folder; }
     const std::string& BaseName() const { return m_baseName; }
     const std::string& VolumePath() const { return m_volumePath; }
     const std::string& ErrorText() const { return m_errorText; }
     const ParsedVolumeHeader& FirstHeader() const { return m_firstHeader; }
+    // Read/write without create: the set position and first sector stored
+    // at the start of the open volume.
+    uint64_t StoredStartPosition() const { return m_storedStartPosition; }
+    uint64_t StoredStartSector() const { return m_storedStartSector; }
 
 private:
     bool WriteMode() const { return (m_openFlags & (kImageOpenWrite | kImageOpenReadWrite)) != 0; }
@@ -234,7 +260,13 @@ private:
     int OpenVolumeFile(const std::string& path);
     uint8_t ChooseName(std::string& name, bool readMode, bool deleteMode);
     uint8_t VerifySet(std::string_view marker);
+    uint8_t PrepareLink(std::string& name, bool readMode);
     bool RewriteHeaders();
+    uint8_t RebuildInfoText();
+    void ReadStoredStart();
+    // The payload checksum of the volume being read, once all of it has
+    // been read: false (with the error text) when it does not match.
+    bool CheckVolumeChecksum();
 
     CPosixVolumeFileIo m_posixIo;
     IVolumeFileIo* m_io;
@@ -252,6 +284,7 @@ private:
     uint16_t m_volumeIndex = kNoVolumeIndex;
     uint8_t m_setState = kSetClosed;
     uint8_t m_mediaPrompt = 0;
+    uint8_t m_linkFlags = 0;
     bool m_deleteMode = false;
     uint32_t m_splitRequest = 0;
     uint32_t m_splitSize = 0;
@@ -275,8 +308,30 @@ private:
     uint64_t m_setTotal = 0;
     uint32_t m_volumeBytes = 0;
     uint32_t m_missingBytes = 0;
+    uint64_t m_storedStartPosition = 0;
+    uint64_t m_storedStartSector = 0;
+    // The payload checksum of the open volume: kept over every byte written
+    // behind the header of a new set's volume, or read from a volume of a
+    // set opened for reading.
+    CCrc32 m_volumeCrc{kPayloadChecksumSeed};
+    bool m_crcOnWrites = false;
+    bool m_crcOnReads = false;
+    uint64_t m_volumePayload = 0;
+    uint64_t m_volumeRead = 0;
+    // Written volumes' checksums, by index; and those the headers of a read
+    // set carry (flag, value).
+    std::vector<uint32_t> m_writtenChecksums;
+    std::vector<std::pair<bool, uint32_t>> m_storedChecksums;
     int m_fd = -1;
 };
+
+// The engine's file chooser: shows `prompt` and lets the user pick a path,
+// starting from `path`; true with `path` set when one was chosen, false when
+// the user cancelled. Empty while no chooser is installed: a name that must
+// be chosen for reading then cannot be, and a new set's name is asked for
+// as a line of text.
+using ImageFileChooser = std::function<bool(const std::string& prompt, std::string& path)>;
+extern ImageFileChooser g_imageFileChooser;
 
 // The payload of an open image set as the byte source and sink of the image
 // stream: reads stop at the set's payload total, writes go through
@@ -289,9 +344,12 @@ public:
     int Rewind() override { return m_image.Rewind(); }
     int Read(uint8_t* out, uint32_t length, uint32_t* got) override;
     uint64_t Length() const override;
-    int Write(const uint8_t* data, uint32_t length) override
+    // The first sector of each request goes into the placeholder of a
+    // volume it opens; the sectors count into the header's total.
+    int Write(const uint8_t* data, uint32_t length, uint64_t startSector, uint32_t sectors) override
     {
-        return m_image.WriteSpanning(data, length, nullptr);
+        m_image.AddSectorsStored(sectors);
+        return m_image.WriteSpanning(data, length, &startSector);
     }
 
 private:

@@ -277,7 +277,7 @@ int CImageStream::WriteSectors(CCount64& sector, uint32_t count, const uint8_t* 
     if (m_sink == nullptr) {
         return 1;
     }
-    return m_sink->Write(records.data(), total) == 0 ? 0 : 1;
+    return m_sink->Write(records.data(), total, sector.Value(), count) == 0 ? 0 : 1;
 }
 
 int CImageStream::SectorIo(int mode, CCount64& sector, uint32_t count, uint8_t* buffer,

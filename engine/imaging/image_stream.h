@@ -105,8 +105,9 @@ public:
     virtual ~IImageByteSink() = default;
     // Back to the stream's first byte (a new image). 0 = done.
     virtual int Rewind() = 0;
-    // Writes all `length` bytes, or fails (non-zero).
-    virtual int Write(const uint8_t* data, uint32_t length) = 0;
+    // Writes all `length` bytes, or fails (non-zero): the records of one
+    // request of `sectors` sectors, the first at `startSector`.
+    virtual int Write(const uint8_t* data, uint32_t length, uint64_t startSector, uint32_t sectors) = 0;
 };
 
 // What a read of the stream ended with.

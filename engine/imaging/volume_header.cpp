@@ -1,6 +1,8 @@
 #include "engine/imaging/volume_header.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -199,12 +201,20 @@ int BuildTotalsText(const VolumeTotals& totals, std::string& text)
 
 int BuildVolumeHeader(std::string_view prefix, std::string_view volumePath, unsigned volumeIndex,
                       std::string_view infoText, std::string_view totalsText,
-                      const SavedPartitionRecord& record, uint8_t (&block)[kVolumeHeaderSize])
+                      const SavedPartitionRecord& record, uint8_t (&block)[kVolumeHeaderSize],
+                      const uint32_t* payloadChecksum)
 {
     std::memset(block, 0, sizeof block);
     // The text and its NUL end before the record.
     const size_t room = kHeaderRecordOffset - 1;
-    const size_t fixed = prefix.size() + kVolumeFieldKeys + DecimalDigits(volumeIndex) + totalsText.size();
+    std::string checksumText;
+    if (payloadChecksum != nullptr) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "PCK:%8.8X@", unsigned(*payloadChecksum));
+        checksumText = digits;
+    }
+    const size_t fixed = prefix.size() + kVolumeFieldKeys + DecimalDigits(volumeIndex) + totalsText.size() +
+                         checksumText.size();
     if (fixed > room)
         return kHeaderTextTooLong;
     const size_t free = room - fixed;
@@ -221,7 +231,7 @@ int BuildVolumeHeader(std::string_view prefix, std::string_view volumePath, unsi
     }
 
     CMsgString text;
-    text.Format("%s@FN:%s@FI:%u@II:%s@AI:%s", prefix, path, volumeIndex, info, totalsText);
+    text.Format("%s@FN:%s@FI:%u@II:%s@AI:%s%s", prefix, path, volumeIndex, info, totalsText, checksumText);
     if (text.size() > room)
         return kHeaderTextTooLong;  // cannot happen with the sizes above
     std::memcpy(block, text.c_str(), text.size());
@@ -273,6 +283,16 @@ int ParseImageHeader(const uint8_t (&block)[kVolumeHeaderSize], ParsedVolumeHead
     header.fillPattern = totals.fillPattern;
     header.sectorsStored = totals.sectorsStored;
     header.extentLength = Low32(header.lastSector) - header.firstSector + 1;
+    if (const char* checksum = FindKey(text, "@PCK:")) {
+        // Exactly eight digits: anything else is not a checksum of ours.
+        bool digits = true;
+        for (int i = 0; i < 8 && digits; ++i)
+            digits = std::isxdigit(static_cast<unsigned char>(checksum[i])) != 0;
+        if (digits && checksum[8] == '@') {
+            header.hasPayloadChecksum = true;
+            header.payloadChecksum = uint32_t(std::strtoul(std::string(checksum, 8).c_str(), nullptr, 16));
+        }
+    }
 
     // Sectors are 32-bit here: an area that ends before it starts, or whose
     // length does not fit, is damage, never something to restore.
@@ -361,8 +381,10 @@ int RewriteVolumeHeaders(const std::vector<std::string>& volumePaths, const Head
         if (BuildTotalsText(totals, totalsText) != kHeaderOk)
             return Fail(kHeaderBadTotalsText, errorText, path, kWinErrorInvalidParameter);
         uint8_t block[kVolumeHeaderSize];
-        if (BuildVolumeHeader(set.prefix, path, unsigned(index), set.infoText, totalsText, set.record, block) !=
-            kHeaderOk)
+        const uint32_t* checksum =
+            index < set.payloadChecksums.size() ? &set.payloadChecksums[index] : nullptr;
+        if (BuildVolumeHeader(set.prefix, path, unsigned(index), set.infoText, totalsText, set.record, block,
+                              checksum) != kHeaderOk)
             return Fail(kHeaderTextTooLong, errorText, path, kWinErrorInvalidParameter);
 
         // The payload is on the medium before the header says it is whole,

@@ -20,6 +20,12 @@
 // from the right, so the totals at its end are never lost under the record.
 // Keys are found by their first occurrence, so no '@' from a path or an
 // info text is ever stored ('@' becomes '-').
+//
+// Behind the totals a header may carry "PCK:" and eight hexadecimal digits:
+// the checksum of the volume's payload (every byte behind the header block,
+// the end record included), so that a byte changed on the medium is found
+// when the volume is read back. Readers that do not know the key pass over
+// it; a header without it is read without the check.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +48,8 @@ constexpr const char* kImageMarkerReopen = "@Zantoy:BackupValue";
 constexpr size_t kMarkerCompareLength = 6;
 // The fill pattern that means "no sector was filled".
 constexpr uint32_t kNoFillPattern = 0xE7E7E7E7;
+// The start value of the payload checksum (CCrc32).
+constexpr uint32_t kPayloadChecksumSeed = 0x55AA55AAu;
 
 #pragma pack(push, 1)
 // The partition an image was taken from (or a run works on). All fields are
@@ -97,6 +105,9 @@ struct ParsedVolumeHeader
     uint64_t blockStart = 0;
     // Sectors of the saved area: last sector - first sector + 1.
     uint32_t extentLength = 0;
+    // The checksum of the volume's payload, when the header carries one.
+    bool hasPayloadChecksum = false;
+    uint32_t payloadChecksum = 0;
 };
 
 // Results of the functions below.
@@ -135,12 +146,15 @@ std::string StoredHeaderText(std::string_view text);
 
 // Builds the header block: zero, the text
 // prefix + "@FN:" + path + "@FI:" + index + "@II:" + infoText + "@AI:" + totals,
-// its NUL, and the record at byte 480. Path and info text are shortened where
-// the text would not end before byte 480 (see above). kHeaderTextTooLong
-// when prefix and totals alone leave no room; the block is then all zero.
+// with a payload checksum (when given) "PCK:" + eight hex digits + "@" behind
+// it, its NUL, and the record at byte 480. Path and info text are shortened
+// where the text would not end before byte 480 (see above).
+// kHeaderTextTooLong when prefix, totals and checksum alone leave no room;
+// the block is then all zero.
 int BuildVolumeHeader(std::string_view prefix, std::string_view volumePath, unsigned volumeIndex,
                       std::string_view infoText, std::string_view totalsText,
-                      const SavedPartitionRecord& record, uint8_t (&block)[kVolumeHeaderSize]);
+                      const SavedPartitionRecord& record, uint8_t (&block)[kVolumeHeaderSize],
+                      const uint32_t* payloadChecksum = nullptr);
 
 // Builds the header block and writes it at the descriptor's current position
 // (the caller has positioned it at 0). kHeaderWriteFailed when not all 512
@@ -183,6 +197,9 @@ struct HeaderSetValues
     uint32_t fillPattern = kNoFillPattern;
     uint64_t sectorsStored = 0;
     SavedPartitionRecord record{};
+    // The payload checksum of each volume (index 0 first); empty: the
+    // headers carry none.
+    std::vector<uint32_t> payloadChecksums;
 };
 
 // Replaces the placeholder of every volume of a finished set by its header.

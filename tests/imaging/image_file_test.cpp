@@ -13,6 +13,7 @@
 #include "engine/shell/options.h"
 #include "engine/shell/run_settings.h"
 #include "tests/disk/disk_image_fixture.h"
+#include "tests/imaging/imaging_test_fixture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -76,34 +77,9 @@ std::vector<uint8_t> RandomBytes(size_t count, unsigned seed)
     return bytes;
 }
 
-class ImageFileTest : public disk_test::CDiskImageTest
+class ImageFileTest : public imaging_test::CImagingTest
 {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadMessageFileFrom(ZT_BUILT_ENGINE, "/nonexistent"), 0); }
-
-    void SetUp() override
-    {
-        disk_test::CDiskImageTest::SetUp();
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        GetMessageText(nullptr);
-        m_task = g_hdTaskFlags;
-        m_questions = g_questionMode;
-        m_overwrite = g_overwriteMode;
-        g_hdTaskFlags = 0x2;   // a disk copy: the set may be written
-        g_questionMode = 0;    // no questions
-        g_overwriteMode = 0;
-    }
-    void TearDown() override
-    {
-        g_hdTaskFlags = m_task;
-        g_questionMode = m_questions;
-        g_overwriteMode = m_overwrite;
-        g_languageLetter = m_language;
-        GetMessageText(nullptr);
-        disk_test::CDiskImageTest::TearDown();
-    }
-
     // Marks the last message box, so a test can see that no box came.
     static void MarkMessageBox()
     {
@@ -119,11 +95,6 @@ protected:
     }
 
     static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-    char m_language = 'E';
-    uint32_t m_task = 0;
-    uint8_t m_questions = 0;
-    uint8_t m_overwrite = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -496,13 +467,14 @@ TEST_F(ImageFileTest, ExistingSetIsNotOverwrittenWithoutLeave)
     EXPECT_EQ(ReadFileBytes(m_folder + "Old.001"), "second");
 
     // With questions the overwrite question comes, once; its default No goes
-    // to the chooser, which nobody answers here, instead of asking again.
+    // to the prompt for another name, which nobody answers here, instead of
+    // asking again.
     g_questionMode = 1;
     {
         CImageFile image;
         std::string name = m_folder + "Old.000";
         EXPECT_EQ(image.OpenImageSet(0x21, 0, name, kImageOpenCreate | kImageOpenWrite, kImageMarkerNew),
-                  kImageSetBadImage);
+                  kImageSetCancelled);
         EXPECT_EQ(LastMessageBoxText(), m_folder + "Old.000\nOverwrite?");
         EXPECT_EQ(name, m_folder + "*");
     }
@@ -659,7 +631,7 @@ TEST_F(ImageFileTest, ByteSourceAndSinkCarryThePayloadAndStopAtItsEnd)
     for (size_t at = 0; at < data.size(); at += 12345)
     {
         const uint32_t count = static_cast<uint32_t>(std::min<size_t>(12345, data.size() - at));
-        ASSERT_EQ(sink.Write(data.data() + at, count), 0) << at;
+        ASSERT_EQ(sink.Write(data.data() + at, count, at / 512, count / 512), 0) << at;
     }
     ASSERT_EQ(image.FinishSet(), kImageSetOpen);
     EXPECT_EQ(image.VolumesFound(), 2u);

@@ -38,9 +38,11 @@ public:
         bytes.clear();
         return 0;
     }
-    int Write(const uint8_t* data, uint32_t length) override
+    int Write(const uint8_t* data, uint32_t length, uint64_t startSector, uint32_t sectors) override
     {
         ++writes;
+        starts.push_back(startSector);
+        sectorCounts.push_back(sectors);
         if (failWrites)
             return 1;
         bytes.insert(bytes.end(), data, data + length);
@@ -48,6 +50,8 @@ public:
     }
 
     std::vector<uint8_t> bytes;
+    std::vector<uint64_t> starts;
+    std::vector<uint32_t> sectorCounts;
     unsigned writes = 0;
     unsigned rewinds = 0;
     bool failWrites = false;
@@ -389,6 +393,34 @@ TEST(ImageStreamTest, LargeRequestsKeepTheirFullSize)
 }
 
 // ---- Writes ------------------------------------------------------------------
+
+TEST(ImageStreamTest, EachRequestTellsTheSinkItsFirstSectorAndCount)
+{
+    CMemorySink sink;
+    CImageStream writer;
+    writer.SetSink(&sink);
+    std::vector<uint8_t> buffer = Pattern(100 * 512, 5);
+    buffer.resize(buffer.size() + 4096);
+    struct Request
+    {
+        uint64_t sector;
+        uint32_t count;
+    };
+    // A hole between the second and the third request; the last lies
+    // beyond 32 bits.
+    const Request requests[] = {{0, 1}, {1, 64}, {900, 100}, {0x123456789ull, 7}};
+    for (const Request& request : requests)
+    {
+        CCount64 sector(request.sector);
+        ASSERT_EQ(writer.SectorIo(1, sector, request.count, buffer.data(), buffer.size()), 0);
+    }
+    ASSERT_EQ(sink.starts.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(sink.starts[i], requests[i].sector) << i;
+        EXPECT_EQ(sink.sectorCounts[i], requests[i].count) << i;
+    }
+}
 
 TEST(ImageStreamTest, SimulationWritesNothingButCounts)
 {

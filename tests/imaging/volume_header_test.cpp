@@ -9,6 +9,7 @@
 #include "engine/shell/message_catalogue.h"
 #include "platform/file_io.h"
 #include "tests/disk/disk_image_fixture.h"
+#include "tests/imaging/imaging_test_fixture.h"
 
 #include <algorithm>
 #include <csignal>
@@ -142,24 +143,9 @@ private:
 
 constexpr std::time_t kFixtureTime = 1204621507;  // 2008-03-04 09:05:07 UTC
 
-class VolumeHeaderTest : public disk_test::CDiskImageTest
+class VolumeHeaderTest : public imaging_test::CImagingTest
 {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadMessageFileFrom(ZT_BUILT_ENGINE, "/nonexistent"), 0); }
-
-    void SetUp() override
-    {
-        disk_test::CDiskImageTest::SetUp();
-        m_language = g_languageLetter;
-        g_languageLetter = 'E';
-        GetMessageText(nullptr);
-    }
-    void TearDown() override
-    {
-        g_languageLetter = m_language;
-        GetMessageText(nullptr);
-        disk_test::CDiskImageTest::TearDown();
-    }
 
     std::string FixturePrefix()
     {
@@ -167,7 +153,6 @@ protected:
         return BuildHeaderPrefix(kImageMarkerNew, HeaderTimeText(kFixtureTime), 0x7FFF0000 - 65536);
     }
 
-    char m_language = 'E';
 };
 
 // ---------------------------------------------------------------------------
