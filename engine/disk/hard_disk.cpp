@@ -305,8 +305,15 @@ int CHardDisk::RunPath(SectorPath path, int mode, CCount64* sector, uint16_t cou
     case SectorPath::kHandle:
         return TransferViaHandle(mode, sector, count, buffer, flags);
     case SectorPath::kImage:
-        if (m_image == nullptr)
-            return 1;
+        if (m_image == nullptr) {
+            // The image object is made by the first access, which must be
+            // at sector 0.
+            if (sector == nullptr || sector->Value() != 0 || !g_diskPathHooks.openImageDisk)
+                return 1;
+            m_image = g_diskPathHooks.openImageDisk(*this, mode == 1);
+            if (m_image == nullptr)
+                return 1;
+        }
         return m_image->SectorIo(*this, mode, *sector, count, buffer,
                                  std::max(m_pathBufferLength, size_t(count) * kSectorBytes), flags);
     case SectorPath::kChs: {
@@ -633,8 +640,12 @@ int CHardDisk::ReadSectorsChecked(uint8_t tag, bool write, CCount64* sector, uin
         errorText.Format(MsgToken(kMsgDiskAccessError), unsigned(entry.driveNumber), unsigned(entry.accessFlags),
                          first.Low(), AccessTypeName(entry.accessFlags),
                          GetMessageTextByNumber(write ? kMsgAccessWrite : kMsgAccessRead));
-        // The image set cannot go on after a failed write.
-        if (write && path == SectorPath::kImage) {
+        // The image set cannot go on after a failed write, and a read it
+        // failed is damage to the set: retrying sector by sector would hand
+        // out filled sectors as the disk's.
+        if (path == SectorPath::kImage) {
+            if (!write)
+                PrintError(g_mainView, "%s\n", errorText.Str());
             entry.stopped = 1;
             SetDiskLinkFlags(kLinkFlagAbort);
             return kSectorsFailed;

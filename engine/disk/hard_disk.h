@@ -65,6 +65,10 @@ struct DiskPathHooks
     std::function<uint8_t(CHardDisk& disk, bool write)> linkEndTransfer;
     // Sets bits of the link flags (the abort flag 0x10).
     std::function<void(uint8_t bits)> setLinkFlags;
+    // The first access to the image pseudo-disk (no image object yet, at
+    // sector 0): makes the image object and opens its set, for writing when
+    // `write`. Null when the set cannot be opened: the access fails.
+    std::function<std::unique_ptr<IImageDisk>(CHardDisk& disk, bool write)> openImageDisk;
 };
 
 extern DiskPathHooks g_diskPathHooks;

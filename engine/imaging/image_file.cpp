@@ -585,7 +585,9 @@ uint8_t CImageFile::DeleteSetVolumes()
         open(m_folder.empty() ? "." : m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0)
     {
-        m_deletionResult = kDeleteRemoveFailed;
+        // A folder that is not there yet holds no old volumes; it is made
+        // with the first one.
+        m_deletionResult = errno == ENOENT ? 0 : kDeleteRemoveFailed;
         return m_deletionResult;
     }
     const int listFd = dup(folderFd);

@@ -201,6 +201,14 @@ public:
     // written: the set is then closed, not reopened, and must not be trusted.
     uint8_t FinishSet();
 
+    // Gives up a set being written: the next FinishSet (or the destructor)
+    // deletes its volumes instead of finishing it.
+    void Abandon()
+    {
+        if (m_setState == kSetWriting)
+            m_setState = kSetAbandoned;
+    }
+
     // Asks whether to abort after a write error: kSpanAborted or 7 (go on).
     int CheckWriteSpace();
 

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -141,6 +142,8 @@ public:
         calls.push_back({mode, sector.Value(), count});
         if (mode == 1)
             return failWrites ? 1 : 0;
+        if (failReads)
+            return 1;
         for (size_t i = 0; i < size_t(count) * 512; ++i)
             buffer[i] = uint8_t(i * 3 + sector.Low());
         return 0;
@@ -155,6 +158,7 @@ public:
     };
     std::vector<Call> calls;
     bool failWrites = false;
+    bool failReads = false;
     uint8_t flagBits = 0;
 };
 
@@ -916,6 +920,21 @@ TEST_F(CHardDiskTest, ImagePseudoDisk)
     const size_t calls = fake->calls.size();
     EXPECT_EQ(Read(0, 1, buffer), 1);
     EXPECT_EQ(fake->calls.size(), calls);
+    m_disk->SelectedEntry()->stopped = 0;
+
+    // A read the set cannot give is damage to it: the request fails once,
+    // with no retries sector by sector, nothing filled in and no sector
+    // listed as bad.
+    g_diskLinkFlags = 0;
+    fake->failReads = true;
+    const size_t before = fake->calls.size();
+    std::vector<uint8_t> untouched(4 * 512, 0xCC);
+    EXPECT_EQ(Read(40, 4, untouched), 1);
+    EXPECT_EQ(fake->calls.size(), before + 1);
+    EXPECT_EQ(m_disk->BadSectorCount(), 0u);
+    EXPECT_EQ(std::count(untouched.begin(), untouched.end(), uint8_t(0x01)), 0);
+    EXPECT_EQ(unsigned(m_disk->SelectedEntry()->stopped), 1u);
+    fake->failReads = false;
     m_disk->SelectedEntry()->stopped = 0;
 
     // Without an image object the pseudo-disk cannot be written.

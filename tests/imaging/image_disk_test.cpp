@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -314,5 +316,147 @@ TEST_P(ImageSetDamageTest, ADamagedSetIsRefusedNotReadAsGood)
 INSTANTIATE_TEST_SUITE_P(Sets, ImageSetDamageTest,
                          ::testing::Values(SetDamage::MissingMiddleVolume, SetDamage::TruncatedLastVolume,
                                            SetDamage::VolumeOfAnotherSet));
+
+}  // namespace
+
+namespace
+{
+
+// A FAT disk with holes (sfdisk, mkfs.fat --offset, mcopy) copied into an
+// image set through the pseudo-disk's first access, as the copy loop does:
+// blocks that hold only zeros are skipped; read back as the copy loop reads,
+// each block where the stream says it belongs, until the end of the image.
+class ImageDiskFixtureTest : public ImageDiskTest, public ::testing::WithParamInterface<uint16_t>
+{
+protected:
+    void SetUp() override
+    {
+        ImageDiskTest::SetUp();
+        m_hooks = g_diskPathHooks;
+        m_name = g_imageFileName;
+        m_split = g_imageVolumeSize;
+        InstallImageDiskLayer();
+    }
+    void TearDown() override
+    {
+        g_diskPathHooks = m_hooks;
+        g_imageFileName = m_name;
+        g_imageVolumeSize = m_split;
+        ImageDiskTest::TearDown();
+    }
+
+    DiskPathHooks m_hooks;
+    std::string m_name;
+    uint32_t m_split = 0;
+};
+
+bool AllZero(const uint8_t* data, size_t length)
+{
+    return std::all_of(data, data + length, [](uint8_t b) { return b == 0; });
+}
+
+TEST_P(ImageDiskFixtureTest, FatDiskWithHolesGoesThroughTheSetAndBackUnchanged)
+{
+    ZT_REQUIRE_TOOL("sfdisk");
+    ZT_REQUIRE_TOOL("mkfs.fat");
+    ZT_REQUIRE_TOOL("fsck.fat");
+    ZT_REQUIRE_TOOL("mcopy");
+    constexpr uint64_t kDiskSectors = 8192;
+    const uint16_t count = GetParam();
+    const std::string source = MakeImage("source.img", kDiskSectors);
+    Partition(source, "2048,6144,6\n");
+    ASSERT_EQ(disk_test::RunCommand("PATH=$PATH:/sbin:/usr/sbin mkfs.fat -F 12 --offset 2048 " +
+                                    disk_test::Quoted(source) + " 3072 >/dev/null 2>&1")
+                  .exitCode,
+              0);
+    const std::string payload = m_folder + "payload.bin";
+    const std::vector<uint8_t> payloadBytes = PatternSectors(0, 1400);
+    disk_test::WriteFileBytes(payload, std::string(payloadBytes.begin(), payloadBytes.end()));
+    ASSERT_EQ(disk_test::RunCommand("mcopy -i " + disk_test::Quoted(source + "@@1M") + " " +
+                                    disk_test::Quoted(payload) + " ::PAYLOAD.BIN 2>&1")
+                  .exitCode,
+              0);
+    const std::string original = ReadFileBytes(source);
+    ASSERT_EQ(original.size(), kDiskSectors * 512);
+
+    g_imageFileName = m_folder + "fat";
+    g_imageVolumeSize = kSplitRequest;
+    unsigned skipped = 0;
+    {
+        CHardDisk disk;
+        ASSERT_NE(disk.SelectDisk(kImageDrive), nullptr);
+        std::vector<uint8_t> buffer(size_t(count) * 512 + 4096);
+        for (uint64_t first = 0; first < kDiskSectors; first += count) {
+            const uint16_t n = uint16_t(std::min<uint64_t>(count, kDiskSectors - first));
+            const auto* data = reinterpret_cast<const uint8_t*>(original.data()) + first * 512;
+            if (first != 0 && AllZero(data, size_t(n) * 512)) {
+                ++skipped;
+                continue;
+            }
+            std::memcpy(buffer.data(), data, size_t(n) * 512);
+            CCount64 sector(first);
+            ASSERT_EQ(disk.ReadSectorsChecked(0x0C, true, &sector, n,
+                                              BlockRefEx(uint16_t(std::min<size_t>(buffer.size(), 0xFFFF)),
+                                                         buffer.data(), nullptr),
+                                              0),
+                      kSectorsDone)
+                << "sector " << first;
+        }
+        auto* image = dynamic_cast<CImageDisk*>(disk.Image());
+        ASSERT_NE(image, nullptr);
+        image->File().SetSavedArea(0, kDiskSectors - 1, kDiskSectors);
+        ASSERT_EQ(image->Finish(), kImageSetOpen) << image->File().ErrorText();
+    }
+    ASSERT_GT(skipped, 0u) << "the fixture must have holes";
+    EXPECT_EQ(g_imageFileName, m_folder + "fat.000");
+
+    const std::string target = MakeImage("target.img", kDiskSectors);
+    {
+        CHardDisk disk;
+        ASSERT_NE(disk.SelectDisk(kImageDrive), nullptr);
+        std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out);
+        std::vector<uint8_t> buffer(size_t(count) * 512 + 32768);
+        uint64_t next = 0;
+        for (unsigned requests = 0;; ++requests) {
+            ASSERT_LT(requests, kDiskSectors + 2) << "the image never ended";
+            CCount64 sector(next);
+            ASSERT_EQ(disk.ReadSectorsChecked(0x0B, false, &sector, count,
+                                              BlockRefEx(uint16_t(std::min<size_t>(buffer.size(), 0xFFFF)),
+                                                         buffer.data(), nullptr),
+                                              0),
+                      kSectorsDone)
+                << "sector " << next;
+            ASSERT_EQ(s_fatalCode, 0u) << "sector " << next;
+            if (sector.High() == kRunEndMarker)
+                break;
+            ASSERT_GE(sector.Value(), next);
+            ASSERT_LT(sector.Value(), kDiskSectors);
+            const uint64_t n = std::min<uint64_t>(count, kDiskSectors - sector.Value());
+            out.seekp(std::streamoff(sector.Value() * 512));
+            out.write(reinterpret_cast<const char*>(buffer.data()), std::streamsize(n * 512));
+            next = sector.Value() + count;
+        }
+    }
+    EXPECT_EQ(disk_test::RunCommand("cmp " + disk_test::Quoted(source) + " " + disk_test::Quoted(target)).exitCode,
+              0);
+    const std::string partition = m_folder + "partition.img";
+    ASSERT_EQ(disk_test::RunCommand("dd if=" + disk_test::Quoted(target) + " of=" + disk_test::Quoted(partition) +
+                                    " bs=512 skip=2048 count=6144 status=none")
+                  .exitCode,
+              0);
+    EXPECT_EQ(disk_test::RunCommand("PATH=$PATH:/sbin:/usr/sbin fsck.fat -n " + disk_test::Quoted(partition) +
+                                    " >/dev/null 2>&1")
+                  .exitCode,
+              0);
+    const std::string back = m_folder + "back.bin";
+    ASSERT_EQ(disk_test::RunCommand("mcopy -i " + disk_test::Quoted(target + "@@1M") + " ::PAYLOAD.BIN " +
+                                    disk_test::Quoted(back) + " 2>&1")
+                  .exitCode,
+              0);
+    EXPECT_EQ(disk_test::RunCommand("cmp " + disk_test::Quoted(payload) + " " + disk_test::Quoted(back)).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ImageDiskFixtureTest, ::testing::Values(uint16_t(1), uint16_t(64), uint16_t(127),
+                                                                          uint16_t(128)));
 
 }  // namespace
