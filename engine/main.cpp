@@ -5,7 +5,7 @@
 // behind the options, the run pass and the exit, and hands over to
 // RunProgram, which ends the process through ExitProgram.
 #include "engine/disk/disk_listing.h"
-#include "engine/imaging/image_disk.h"
+#include "engine/imaging/hd_functions.h"
 #include "engine/imaging/job_file.h"
 #include "engine/shell/run_pass.h"
 #include "engine/shell/startup.h"
@@ -20,12 +20,6 @@ int main(int argc, char** argv)
     CalibrateCpuClock();
     InstallJobFileReader();
     InstallDiskLayer();
-    InstallImageDiskLayer();
-    // The disk functions see the job's values through the disk layer's
-    // settings.
-    g_runHdFunctionsHook = [](const std::string& title, CMsgString& resultText) {
-        CopyHdJobToDiskRun();
-        return RunDiskFunctions(title, resultText);
-    };
+    InstallHdFunctions();
     return RunProgram(argc, argv);
 }

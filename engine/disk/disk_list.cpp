@@ -848,6 +848,10 @@ uint8_t CHardDisk::BuildDiskList(CMarkedStringArray& lines, void* /*unused*/)
         if (total == 0)
             continue;
         const uint8_t drive = entry->driveNumber;
+        // The image pseudo-disk has its own line below; its sectors are read
+        // only by the function that opens its set.
+        if (drive == kImageDrive)
+            continue;
 
         if (InListingOrJobMode())
             PostEngineStatus(std::string(), kDiskListStatusText, 0, 0, 0, 0, 0, kDiskListProgress, 0, 0);

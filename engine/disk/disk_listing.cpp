@@ -15,8 +15,6 @@
 namespace
 {
 
-constexpr uint8_t kResultDone = 0;
-constexpr uint8_t kResultFailed = 21;
 // The errorlevel a run ends with when sectors it reported as written were not.
 constexpr uint32_t kErrorlevelWriteFailed = 21;
 
@@ -29,39 +27,6 @@ void FinishDiskObject(CHardDisk* disk, uint32_t& failedWrites)
 }
 
 }  // namespace
-
-uint8_t RunDiskFunctions(const std::string& title, CMsgString& resultText)
-{
-    (void)title;
-    g_targetHandles.Clear();
-    if (g_hdTaskFlags == 0)
-        return kResultDone;
-
-    AllocDriveObjects();
-    CMarkedStringArray lines(50);
-    g_infoView.Clear();
-    g_sourceDisk->BuildDiskList(lines);
-
-    if (g_listMode == 1 && g_hdTaskFlags == kTaskInfo)
-        return kResultDone;
-
-    if (g_listMode >= 2) {
-        // The partition listing of one disk: list mode = drive code + 2
-        // ("@ListDisk:<drive>"); the code 0xA2 stands for the image
-        // pseudo-disk too.
-        uint8_t drive = uint8_t(g_listMode - 2);
-        if (drive == 0xA2)
-            drive = kImageDrive;
-        if (ListDiskPartitions(*g_sourceDisk, drive) == 0)
-            return kResultDone;
-        resultText = "disk list: the partitions could not be listed";
-        return kResultFailed;
-    }
-
-    resultText = "disk functions not available";
-    PrintError(g_mainView, "%s\n", resultText.Str());
-    return kResultFailed;
-}
 
 void FinishDisksAtExit(uint32_t* errorlevel)
 {

@@ -1,0 +1,1027 @@
+#include "engine/imaging/hd_functions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "engine/disk/disk_list.h"
+#include "engine/disk/disk_listing.h"
+#include "engine/disk/disk_settings.h"
+#include "engine/disk/disk_table.h"
+#include "engine/disk/hard_disk.h"
+#include "engine/disk/marker_sector.h"
+#include "engine/disk/partition_chain.h"
+#include "engine/disk/physical_drive.h"
+#include "engine/imaging/copy_loop.h"
+#include "engine/imaging/copy_progress.h"
+#include "engine/imaging/image_disk.h"
+#include "engine/imaging/job_file.h"
+#include "engine/imaging/job_summary.h"
+#include "engine/shell/console_window.h"
+#include "engine/shell/list_box.h"
+#include "engine/shell/list_box_switches.h"
+#include "engine/shell/marked_string_array.h"
+#include "engine/shell/message_box.h"
+#include "engine/shell/messages.h"
+#include "engine/shell/msg_token.h"
+#include "engine/shell/options.h"
+#include "engine/shell/run_pass.h"
+#include "engine/shell/run_settings.h"
+#include "engine/shell/text_view.h"
+#include "engine/shell/timing.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+
+uint8_t g_selectionStage = 0;
+SavedPartitionRecord g_runPartition{};
+uint8_t g_diskManagementOffer = 0;
+std::string g_ownerName;
+
+namespace
+{
+
+constexpr uint8_t kPlaceholderDrive = 0x8F;
+constexpr uint8_t kLinkDrive = 0x90;
+constexpr uint8_t kLinkFlagStop = 0x10;
+constexpr uint32_t kTaskLinkBits = 0x0E00;
+constexpr uint32_t kDefaultSplitRequest = 0x7FFF0000;
+constexpr uint32_t kReopenSplitRequest = 0x70000000;
+constexpr uint8_t kImageCallerRun = 0x21;
+constexpr uint8_t kImageCallerReopen = 0x37;
+// Tags of the run's own sector transfers.
+constexpr uint8_t kTagSourceSector0 = 0x0B;
+constexpr uint8_t kTagStampSector = 0x0C;
+constexpr uint8_t kTagSourceCopy = 0x0D;
+constexpr uint8_t kTagTargetTable = 0x09;
+constexpr size_t kPartitionArea = 0x1BE;
+constexpr size_t kPartitionAreaBytes = 64;
+// A buffer for single sectors that also takes a whole packed block of an
+// image set and the room the stream keeps behind it.
+constexpr size_t kSectorBufferBytes = 32768 + 2 * BlockRef::kReservedBytes;
+
+bool QuestionsAllowed() { return (g_questionMode & 0x01) != 0; }
+
+// A new fill pattern for the image: a value of the moment, never the
+// pattern that means "none".
+uint32_t MakeTimeId()
+{
+    const uint32_t id = static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(platform::ClockMs());
+    return id == kNoFillPattern ? id + 1 : id;
+}
+
+bool HasTask(uint32_t bits) { return (g_hdTaskFlags & bits) != 0; }
+
+// The first line of the last three-line group of `lines` that holds `text`
+// (0-based), or -1.
+int FindGroup(const CMarkedStringArray& lines, const std::string& text)
+{
+    int found = -1;
+    for (size_t i = 0; i < lines.GetSize(); ++i)
+        if (lines.GetAt(i).find(text) != std::string::npos)
+            found = static_cast<int>(i / 3 * 3);
+    return found;
+}
+
+// The drive code of the group that begins at `line`: the "#xx" of its
+// first line.
+uint8_t DriveOfGroup(const CMarkedStringArray& lines, size_t line)
+{
+    if (line >= lines.GetSize())
+        return kNoDrive;
+    const std::string& text = lines.GetAt(line);
+    const size_t hash = text.find('#');
+    if (hash == std::string::npos)
+        return kNoDrive;
+    unsigned code = 0;
+    if (std::sscanf(text.c_str() + hash + 1, "%2x", &code) != 1)
+        return kNoDrive;
+    return static_cast<uint8_t>(code);
+}
+
+std::string DriveKey(uint8_t drive)
+{
+    char key[8];
+    std::snprintf(key, sizeof key, "#%X", unsigned(drive));
+    return key;
+}
+
+// The sectors of a drive the run may work on (the image pseudo-disk: what
+// its set holds).
+uint64_t DriveSectors(uint8_t drive)
+{
+    DiskTableEntry* entry = g_diskTable.EntryForDrive(drive);
+    if (entry == nullptr)
+        return 0;
+    const uint64_t truth = g_diskTable.TrueSectors(entry);
+    return truth != 0 ? truth : entry->totalSectors;
+}
+
+// Replaces the job's placeholder drive 0x8F: no disk gives "none", one disk
+// that disk, several the first (or the second when the image name begins
+// with "C:").
+void ResolveDriveCode(uint8_t& code)
+{
+    if (code != kPlaceholderDrive)
+        return;
+    std::vector<uint8_t> present;
+    for (unsigned index = 0; index < kDiskTableUsed; ++index)
+    {
+        const DiskTableEntry* entry = g_diskTable.EntryAt(index + 1);
+        if (entry != nullptr && entry->present != 0 && entry->driveNumber >= 0x80 && entry->driveNumber < 0x90)
+            present.push_back(entry->driveNumber);
+    }
+    if (present.empty())
+        code = kNoDrive;
+    else if (present.size() == 1)
+        code = present[0];
+    else
+    {
+        const bool onC = g_imageFileName.size() >= 2 && (g_imageFileName[0] == 'C' || g_imageFileName[0] == 'c') &&
+                         g_imageFileName[1] == ':';
+        code = present[onC ? 1 : 0];
+    }
+}
+
+CImageDisk* ImageOf(CHardDisk* disk)
+{
+    return disk != nullptr ? dynamic_cast<CImageDisk*>(disk->Image()) : nullptr;
+}
+
+uint32_t SplitSetting() { return g_imageVolumeSize != 0 ? g_imageVolumeSize : kDefaultSplitRequest; }
+
+void NotBuilt(const char* function, CMsgString& resultText)
+{
+    CMsgString text;
+    text.Format(MsgToken(kMsgDiskFunctionNotBuilt), std::string(function));
+    PrintError(g_mainView, "%s", text.Str());
+    resultText = CMsgString::Raw(text.Str());
+}
+
+// One run's locals.
+class CRun
+{
+public:
+    CRun(const std::string& title, CMsgString& resultText) : m_title(title), m_resultText(resultText) {}
+    uint8_t Execute();
+
+private:
+    uint8_t Prepare(bool& done);
+    uint8_t Choose(bool& done);
+    uint8_t ChooseStage(uint8_t stage, uint8_t& code, bool& done);
+    uint8_t OpenImageTarget(bool& done);
+    uint8_t OpenImageSource(bool& done);
+    uint8_t SelectSourcePartition(bool& done);
+    uint8_t CheckChoice(bool& done);
+    uint8_t CheckDiskTargets(bool& done);
+    uint8_t RunPasses();
+    uint32_t RunPass(uint8_t passKind);
+    bool TransferPartitionImageSectorZero(uint8_t passKind);
+    uint8_t Finish();
+    void PrepareDiskTarget();
+    void RestoreTargetTable();
+    uint32_t FinishImageTargets(uint32_t passResult);
+
+    const std::string& m_title;
+    CMsgString& m_resultText;
+    CMarkedStringArray m_lines{50};
+    uint8_t m_source = kNoDrive;
+    std::array<uint8_t, kTargetListSlots> m_targets{};
+    uint32_t m_result = kResultSuccess;
+    uint32_t m_differences = 0;
+    uint64_t m_lastDifference = 0;
+    uint8_t m_answer = 1;
+    uint32_t m_rangeStart = 0;
+    uint32_t m_rangeLength = 0;
+    bool m_wholeDisk = true;
+    std::array<uint8_t, kPartitionAreaBytes> m_savedTable{};
+    bool m_tablePending = false;
+    std::vector<uint8_t> m_targetSector0;
+    bool m_firstBlockWritten = false;
+    std::unique_ptr<CFrameBox> m_box;
+};
+
+uint8_t CRun::Prepare(bool& done)
+{
+    done = true;
+    // Nobody is there to answer: the unattended branches run instead of
+    // boxes that would be answered by their default.
+    if (!platform::CConsole::Instance().IsInteractive())
+        g_questionMode = static_cast<uint8_t>(g_questionMode & ~1u);
+
+    if (g_partitionAnalysis && (g_hdJob.copyMode & 0x04) != 0)
+    {
+        PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgForensicModeHint)));
+        if (!(g_expandMode == 2 && g_cloneIntention == 2 && g_newSerialByte == 2) && QuestionsAllowed())
+        {
+            CMsgString question(MsgToken(kMsgEasyCloneQuestion));
+            CMsgString caption(MsgToken(kMsgEasyCloneCaption));
+            if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) == kIdYes)
+            {
+                PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgEasyCloneChosen)));
+                g_expandMode = 2;
+                g_cloneIntention = 2;
+                g_newSerialByte = 2;
+            }
+        }
+    }
+
+    g_targetHandles.Clear();
+    g_targetIsImage = 0;
+    g_sourceIsImage = 0;
+    if (g_hdTaskFlags == 0)
+        return kRunDone;
+
+    AllocDriveObjects();
+    g_infoView.Clear();
+    const uint8_t usable = g_sourceDisk->BuildDiskList(m_lines);
+    if (g_expandMode == 2 && usable == 0)
+        return kRunEarlyExit;
+    if (HasTask(kTaskLinkBits))
+        return kRunDone;
+    if (g_listMode == 1 && g_hdTaskFlags == kTaskInfo)
+        return kRunDone;
+
+    m_source = g_diskRun.sourceDrive;
+    std::copy(g_diskRun.targetDrives.begin(), g_diskRun.targetDrives.end(), m_targets.begin());
+    if (g_listMode >= 2)
+    {
+        m_source = static_cast<uint8_t>(g_listMode - 2);
+        if (m_source == 0xA2)
+            m_source = kImageDrive;
+    }
+    const uint32_t onlyChosenOnScreen = kTaskInfo | kTaskErase | kTaskBackup | kTaskRevBackup;
+    if (g_jobMode == 0 && g_shieldValue == 0 && g_listMode <= 1 && (g_hdTaskFlags & ~onlyChosenOnScreen) == 0)
+        m_source = kNoDrive;
+
+    g_runPartition = SavedPartitionRecord{};
+    ResolveDriveCode(m_source);
+    for (uint8_t& target : m_targets)
+        ResolveDriveCode(target);
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::ChooseStage(uint8_t stage, uint8_t& code, bool& done)
+{
+    done = true;
+    g_selectionStage = stage;
+    for (;;)
+    {
+        if (code == kNoDrive)
+        {
+            ListBoxEnd end = ListBoxEnd::Cancelled;
+            const uint32_t chosen =
+                ListBox(1, 1, 78, 40, m_lines, {}, 1, 0x1F, kListBoxUsualTimeout, 0, 3, 0, &end);
+            if (chosen == kListBoxCancel)
+            {
+                g_diskLinkFlags |= kLinkFlagStop;
+                return kRunAgain;
+            }
+            if (chosen == 0xFF || IsSpecialListBoxEnd(end))
+                return kRunFailed;
+            const size_t line = ((chosen & 0xFFFF) - 1) / 3 * 3;
+            if (m_lines.EntryState(static_cast<uint16_t>(line)) != 0)
+                continue;
+            code = DriveOfGroup(m_lines, line);
+            if (code == kNoDrive)
+                continue;
+        }
+        else if (FindGroup(m_lines, DriveKey(code)) < 0 && code != kImageDrive && code != kLinkDrive)
+        {
+            // Not listed: the checks below refuse it with their message.
+        }
+        break;
+    }
+    if (code == kLinkDrive)
+    {
+        NotBuilt("link", m_resultText);
+        return kRunLinkOrCancelled;
+    }
+    if (code == kImageDrive)
+    {
+        if (stage == 1)
+            return OpenImageTarget(done);
+        return OpenImageSource(done);
+    }
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::OpenImageTarget(bool& done)
+{
+    done = true;
+    g_targetIsImage |= 1;
+    DefaultModeTitle();
+    g_targetDisk->SelectDisk(kImageDrive);
+    if (g_simulation == 1 && !m_wholeDisk && g_jobMode != 0)
+        g_simulation = 0;
+    DiskTableEntry* image = g_diskTable.EntryForDrive(kImageDrive);
+    DiskTableEntry* source = g_diskTable.EntryForDrive(m_source);
+    if (image != nullptr && source != nullptr)
+    {
+        image->CopyGeometry(*source);
+        image->totalSectors = static_cast<uint32_t>(std::min<uint64_t>(DriveSectors(m_source), 0xFFFFFFFFu));
+    }
+    auto disk = std::make_unique<CImageDisk>();
+    CImageFile& file = disk->File();
+    file.SetSavedArea(m_wholeDisk ? 0 : g_extentStart,
+                      m_wholeDisk ? DriveSectors(m_source) - 1 : uint64_t(g_extentStart) + g_extentLength - 1,
+                      DriveSectors(m_source));
+    file.SetRecord(g_runPartition);
+    std::string name = g_imageFileName;
+    const uint8_t opened = disk->Open(name, true, SplitSetting(), kImageCallerRun);
+    g_imageFileName = name;
+    switch (opened)
+    {
+    case kImageSetOpen:
+        break;
+    case kImageSetNoMemory:
+    {
+        CMsgString text("(IWC)");
+        text.AppendFormat(MsgToken(kMsgLowRamMemory), 0u);
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
+    }
+    case kImageSetDeleted:
+        m_resultText = CMsgString(MsgToken(kMsgImageRemoved));
+        return kRunDone;
+    case kImageSetCancelled:
+        return kRunLinkOrCancelled;
+    default:
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgImageOpenError), unsigned(opened), name);
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
+    }
+    }
+    g_targetDisk->SetImage(std::move(disk));
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::OpenImageSource(bool& done)
+{
+    done = true;
+    g_sourceIsImage |= 1;
+    g_sourceDisk->SelectDisk(kImageDrive);
+    auto disk = std::make_unique<CImageDisk>();
+    std::string name = g_imageFileName;
+    const uint8_t opened = disk->Open(name, false, SplitSetting(), kImageCallerRun);
+    g_imageFileName = name;
+    if (opened == kImageSetDeleted)
+    {
+        m_resultText = CMsgString(MsgToken(kMsgImageRemoved));
+        return kRunDone;
+    }
+    if (opened == kImageSetCancelled)
+        return kRunLinkOrCancelled;
+    if (opened != kImageSetOpen)
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgImageOpenError), unsigned(opened), name);
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
+    }
+    const ParsedVolumeHeader& header = disk->File().FirstHeader();
+    g_extentStart = header.firstSector;
+    g_extentLength = header.extentLength;
+    g_runPartition = header.record;
+    // The text comes from the file: it is kept as it stands.
+    g_imageInfoText = header.infoText;
+    m_wholeDisk = header.firstSector == 0;
+    DiskTableEntry* image = g_diskTable.EntryForDrive(kImageDrive);
+    if (image != nullptr)
+        image->totalSectors = static_cast<uint32_t>(std::min<uint64_t>(header.lastSector + 1, 0xFFFFFFFFu));
+    g_sourceDisk->SetImage(std::move(disk));
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::SelectSourcePartition(bool& done)
+{
+    done = true;
+    const PartitionPair wanted = g_hdJob.selectedSource;
+    m_wholeDisk = true;
+    if (m_source == kImageDrive)
+    {
+        m_wholeDisk = g_extentStart == 0;
+        done = false;
+        return kRunDone;
+    }
+    g_extentStart = 0;
+    g_extentLength = static_cast<uint32_t>(std::min<uint64_t>(DriveSectors(m_source), 0xFFFFFFFFu));
+    if (wanted.slot == 0)
+    {
+        if (g_hdJob.sourceStart.Value() != 0)
+        {
+            m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
+            return kRunFailed;
+        }
+        done = false;
+        return kRunDone;
+    }
+    CHardDisk& disk = *g_sourceDisk;
+    disk.SelectDisk(m_source);
+    std::vector<uint8_t> buffer(512 + BlockRef::kReservedBytes);
+    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
+        CCount64 position(lba);
+        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+        if (disk.ReadSectorsChecked(kTagSilent, false, &position, 1, block, 0) != kSectorsDone)
+            return 1;
+        std::memcpy(sector512, buffer.data(), 512);
+        return 0;
+    };
+    CPartitionChain chain;
+    (void)chain.Read(reader, DriveSectors(m_source));
+    if (chain.IsGpt())
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgDriveRefusedGpt), unsigned(m_source));
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
+    }
+    for (const PartitionChainRecord& record : chain.Records())
+    {
+        if (record.slot != wanted.slot || record.table != wanted.table || record.type == 0 || record.extended)
+            continue;
+        if (g_hdJob.sourceStart.Value() != 0 && g_hdJob.sourceStart.Value() != record.firstSector)
+            break;
+        if (record.firstSector > 0xFFFFFFFFu)
+            break;
+        g_extentStart = static_cast<uint32_t>(record.firstSector);
+        g_extentLength = record.length;
+        g_runPartition = SavedPartitionRecord{};
+        g_runPartition.partitionId = EncodePartitionId(wanted);
+        g_runPartition.type = record.type;
+        g_runPartition.bootFlag = record.bootFlag;
+        g_runPartition.entry = record.raw;
+        m_wholeDisk = false;
+        done = false;
+        return kRunDone;
+    }
+    m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
+    return kRunFailed;
+}
+
+uint8_t CRun::Choose(bool& done)
+{
+    done = true;
+    uint8_t result = ChooseStage(0, m_source, done);
+    if (done)
+        return result;
+    if ((g_diskLinkFlags & kLinkFlagStop) != 0)
+        return kRunAgain;
+    if (m_source == kNoDrive)
+    {
+        m_resultText = CMsgString::Raw(" /DUDeri");
+        return kRunFailed;
+    }
+    if (m_source != kImageDrive && g_diskTable.IndexOf(m_source) != 0)
+    {
+        result = SelectSourcePartition(done);
+        if (done)
+            return result;
+    }
+    done = true;
+    if (g_listMode >= 2)
+    {
+        (void)ListDiskPartitions(*g_sourceDisk, m_source);
+        g_questionMode = 0;
+        return kRunDone;
+    }
+    if (g_hdTaskFlags == kTaskInfo)
+    {
+        // The partition display of the information function.
+        NotBuilt("INFO", m_resultText);
+        g_diskRun.sourceDrive = kNoDrive;
+        return kRunAgain;
+    }
+    if (!HasTask(kTaskErase))
+    {
+        const bool onlyInfoOrErase = (g_hdTaskFlags & ~(kTaskInfo | kTaskErase)) == 0;
+        if (!onlyInfoOrErase)
+        {
+            result = ChooseStage(1, m_targets[0], done);
+            if (done)
+                return result;
+            if (m_targets[0] == kNoDrive)
+            {
+                m_resultText = CMsgString::Raw(" /DUDeri");
+                return kRunFailed;
+            }
+        }
+    }
+    g_selectionStage = 2;
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::CheckChoice(bool& done)
+{
+    done = true;
+    if (!HasTask(kTaskCopy | kTaskCompare | kTaskErase | kTaskBackup | kTaskRevBackup))
+    {
+        done = false;
+        return kRunDone;
+    }
+    if (g_diskTable.IndexOf(m_source) == 0)
+    {
+        m_resultText = CMsgString(MsgToken(kMsgInvalidSourceIndex));
+        return kRunFailed;
+    }
+    if (HasTask(kTaskCompare) && !HasTask(kTaskCopy) && m_targets[0] == kImageDrive)
+    {
+        // The image always stands on the source side of a compare.
+        std::swap(g_sourceDisk, g_targetDisk);
+        std::swap(g_sourceIsImage, g_targetIsImage);
+        std::swap(m_source, m_targets[0]);
+    }
+    const bool sameRefused = HasTask(kTaskCopy | kTaskCompare | kTaskBackup | kTaskRevBackup);
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        if (g_diskTable.IndexOf(m_targets[slot]) == 0)
+        {
+            CMsgString text(MsgToken(kMsgInvalidTargetIndex));
+            text.AppendFormat("\n[DESTHD%u] Drive=0x%2.2x", slot + 1, unsigned(m_targets[slot]));
+            m_resultText = CMsgString::Raw(text.Str());
+            return kRunFailed;
+        }
+        // A backup onto its own source would write ahead of what it reads.
+        if (sameRefused && m_targets[slot] == m_source)
+        {
+            m_resultText = CMsgString(MsgToken(kMsgSourceIsTarget));
+            return kRunFailed;
+        }
+    }
+    if (!HasTask(kTaskCopy | kTaskCompare | kTaskBackup | kTaskRevBackup))
+        return kRunDone;
+    if (g_diskTable.CountPresent(false) < 2)
+    {
+        m_resultText = CMsgString(MsgToken(kMsgNoTargetDrives));
+        return kRunFailed;
+    }
+    // Drives this system cannot work on safely are refused before anything
+    // is read or written.
+    std::vector<uint8_t> drives = {m_source};
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        drives.push_back(m_targets[slot]);
+    for (uint8_t drive : drives)
+    {
+        DiskTableEntry* entry = g_diskTable.EntryForDrive(drive);
+        if (entry == nullptr || drive == kImageDrive)
+            continue;
+        CMsgString text;
+        if (entry->sectorShift != 9)
+            text.Format(MsgToken(kMsgDriveRefusedSectorSize), unsigned(drive), 1u << entry->sectorShift);
+        else if (!g_diskTable.IsServable(entry))
+            text.Format(MsgToken(kMsgDriveRefusedSize), unsigned(drive));
+        if (!text.empty())
+        {
+            PrintError(g_mainView, "%s", text.Str());
+            m_resultText = CMsgString::Raw(text.Str());
+            return kRunFailed;
+        }
+    }
+    if (g_expandMode != 0)
+    {
+        NotBuilt("partition expansion", m_resultText);
+        return kRunFailed;
+    }
+    if (HasTask(kTaskBackup | kTaskRevBackup))
+    {
+        NotBuilt("BACKUP/REVBACKUP", m_resultText);
+        return kRunFailed;
+    }
+    if (m_source == kImageDrive && !m_wholeDisk && HasTask(kTaskCopy))
+    {
+        NotBuilt("partition restore", m_resultText);
+        return kRunFailed;
+    }
+    if (m_source != kImageDrive && m_targets[0] != kImageDrive && !m_wholeDisk)
+    {
+        NotBuilt("partition copy", m_resultText);
+        return kRunFailed;
+    }
+    return CheckDiskTargets(done);
+}
+
+uint8_t CRun::CheckDiskTargets(bool& done)
+{
+    done = true;
+    const uint64_t sourceSectors = DriveSectors(m_source);
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        const uint8_t target = m_targets[slot];
+        if (target >= kLinkDrive)
+            continue;
+        DiskTableEntry* entry = g_diskTable.EntryForDrive(target);
+        const uint64_t targetSectors = DriveSectors(target);
+        if (HasTask(kTaskCopy))
+        {
+            const uint64_t lower = g_hdJob.targetLower.Value();
+            const uint64_t upper = g_hdJob.targetUpper.Value();
+            if (targetSectors < lower || (upper != 0 && targetSectors > upper))
+            {
+                PrintError(g_mainView, MsgToken(kMsgCopyRangeMismatch),
+                           static_cast<uint32_t>(std::min<uint64_t>(targetSectors, 0xFFFFFFFFu)), unsigned(target));
+                SleepMs(4000);
+                return kRunFailed;
+            }
+            if (m_wholeDisk && entry != nullptr && (entry->contentFlags & 0x1C) != 0 &&
+                (g_hdJob.partLoc & 0x80) == 0)
+            {
+                if (!QuestionsAllowed())
+                {
+                    PrintError(g_mainView, "%s",
+                               std::string("\n\n Disk copy job canceled,because target drive contains Partitions!\n "
+                                           "Clear MBR beforehand via script, or set PARTLOC bit 7 (0x80) in sript!\n"));
+                    SleepMs(4000);
+                    return kRunFailed;
+                }
+                CMsgString warning;
+                warning.Format(MsgToken(kMsgTargetHoldsPartitions), unsigned(target));
+                warning.AppendFormat("%s", std::string("FreeDriveReady4Backup"));
+                warning.AppendFormat("%s", std::string(MsgToken(kMsgTargetHoldsPartitionsEnd)));
+                CMsgString caption(MsgToken(kMsgMixUpDanger));
+                if (ShowMessageBox(warning.Str(), caption.Str(), 0x10104) != kIdYes)
+                    return kRunFailed;
+            }
+        }
+        // A copy that does not fit is refused rather than cut.
+        if (HasTask(kTaskCopy) && targetSectors != 0 && sourceSectors > targetSectors &&
+            (m_wholeDisk || g_extentLength >= targetSectors) && m_source != kImageDrive)
+        {
+            PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
+            m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
+            return kRunFailed;
+        }
+        if (HasTask(kTaskCopy) && m_source == kImageDrive && targetSectors != 0 &&
+            uint64_t(g_extentStart) + g_extentLength > targetSectors)
+        {
+            PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
+            m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
+            return kRunFailed;
+        }
+    }
+    done = false;
+    return kRunDone;
+}
+
+void CRun::PrepareDiskTarget()
+{
+    // The target shows no partitions while it is written: the copied table
+    // goes back when the copy is done.
+    m_tablePending = false;
+    m_firstBlockWritten = false;
+    if (m_targets[0] == kImageDrive || m_targets[0] >= kLinkDrive || !m_wholeDisk || g_simulation != 0)
+        return;
+    // A sector of an image set comes out of a whole packed block.
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+    CCount64 zero(0);
+    g_sourceDisk->SelectDisk(m_source);
+    if (g_sourceDisk->ReadSectorsChecked(8, false, &zero, 1, block, 0) != kSectorsDone)
+        return;
+    std::memcpy(m_savedTable.data(), buffer.data() + kPartitionArea, kPartitionAreaBytes);
+    m_tablePending = true;
+    // The target's own sector 0, written back when the run is stopped.
+    CCount64 targetZero(0);
+    g_targetDisk->SelectDisk(m_targets[0]);
+    if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, false, &targetZero, 1, block, 0) == kSectorsDone)
+        m_targetSector0.assign(buffer.begin(), buffer.begin() + 512);
+}
+
+void CRun::RestoreTargetTable()
+{
+    if (!m_tablePending)
+        return;
+    m_tablePending = false;
+    // A sector of an image set comes out of a whole packed block.
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+    if (m_result == kResultUserBreak && !m_targetSector0.empty())
+        std::memcpy(buffer.data(), m_targetSector0.data(), 512);
+    else
+    {
+        if (m_result != kResultSuccess)
+        {
+            // A copy that failed: its partitions are shown only when the
+            // user wants them.
+            if (!QuestionsAllowed())
+                return;
+            CMsgString text(MsgToken(kMsgTableNotWritten));
+            text.AppendFormat("%s", std::string(MsgToken(kMsgTableNotWrittenQuestion)));
+            if (ShowMessageBox(text.Str(), "", 0x10004) != kIdYes)
+                return;
+        }
+        CCount64 zero(0);
+        g_targetDisk->SelectDisk(m_targets[0]);
+        if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, false, &zero, 1, block, 0) != kSectorsDone)
+        {
+            if (m_result == kResultSuccess)
+                m_result = 1;
+            return;
+        }
+        std::memcpy(buffer.data() + kPartitionArea, m_savedTable.data(), kPartitionAreaBytes);
+    }
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        CCount64 zero(0);
+        g_targetDisk->SelectDisk(m_targets[slot]);
+        if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, true, &zero, 1, block, 0) != kSectorsDone &&
+            m_result == kResultSuccess)
+            m_result = 1;
+    }
+}
+
+uint32_t CRun::FinishImageTargets(uint32_t passResult)
+{
+    CImageDisk* image = ImageOf(g_targetDisk.get());
+    if (image == nullptr || (image->FlagBits() & (kImageLinkRead | kImageLinkWrite)) != 0)
+        return kResultSuccess;
+    CImageFile& file = image->File();
+    // The saved area ends where the pass ended.
+    const uint64_t end = uint64_t(m_wholeDisk ? 0 : g_extentStart) + m_rangeLength;
+    file.SetSavedArea(m_wholeDisk ? 0 : g_extentStart, end != 0 ? end - 1 : 0, DriveSectors(m_source));
+    if (passResult != kResultSuccess || g_simulation != 0)
+    {
+        // Nothing of a failed or simulated backup stays behind.
+        file.Abandon();
+        (void)image->Finish();
+        g_targetDisk->SetImage(nullptr);
+        return kResultSuccess;
+    }
+    const uint8_t finished = image->Finish();
+    if (finished != kImageSetOpen)
+        (void)file.DeleteSetVolumes();
+    g_targetDisk->SetImage(nullptr);
+    if (finished != kImageSetOpen && finished != kImageSetDeleted)
+        return kResultImageIncomplete;
+    return kResultSuccess;
+}
+
+bool CRun::TransferPartitionImageSectorZero(uint8_t passKind)
+{
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+    CCount64 zero(0);
+    if (passKind == kPassCopy)
+    {
+        g_sourceDisk->SelectDisk(m_source);
+        if (g_sourceDisk->ReadSectorsChecked(8, false, &zero, 1, block, 0) != kSectorsDone)
+            return false;
+        CCount64 target(0);
+        g_targetDisk->SelectDisk(kImageDrive);
+        return g_targetDisk->ReadSectorsChecked(9, true, &target, 1, block, 0) == kSectorsDone;
+    }
+    CHardDisk& image = m_source == kImageDrive ? *g_sourceDisk : *g_targetDisk;
+    image.SelectDisk(kImageDrive);
+    return image.ReadSectorsChecked(8, false, &zero, 1, block, 0) == kSectorsDone;
+}
+
+uint32_t CRun::RunPass(uint8_t passKind)
+{
+    if (passKind == kPassCompare && m_targets[0] == kImageDrive && ImageOf(g_targetDisk.get()) == nullptr)
+    {
+        auto disk = std::make_unique<CImageDisk>();
+        std::string name = g_imageFileName;
+        g_targetDisk->SelectDisk(kImageDrive);
+        const uint8_t opened = disk->Open(name, false, kReopenSplitRequest, kImageCallerReopen);
+        if (opened != kImageSetOpen)
+        {
+            CMsgString text;
+            text.Format(MsgToken(kMsgImageReopenError), unsigned(opened));
+            m_resultText = CMsgString::Raw(text.Str());
+            return 0xFFFFFFFFu;
+        }
+        g_targetDisk->SetImage(std::move(disk));
+    }
+
+    // A partition image holds the disk's sector 0 (its partition table) at
+    // image sector 0 and the partition from image sector 1 on: sector 0
+    // goes in first, and is read first, so the stream runs in order.
+    const bool partitionImage = !m_wholeDisk && (m_targets[0] == kImageDrive || m_source == kImageDrive);
+    if (partitionImage && !TransferPartitionImageSectorZero(passKind))
+        return kResultUserBreak;
+
+    CopyPassSetup setup;
+    setup.passKind = passKind;
+    setup.sourceDrive = m_source;
+    std::copy(m_targets.begin(), m_targets.end(), setup.targets.begin());
+    setup.rangeStart = m_rangeStart;
+    setup.rangeLength = m_rangeLength;
+    const bool imageSide = m_source == kImageDrive || m_targets[0] == kImageDrive;
+    setup.blockSectors = imageSide ? 64 : 0;
+    if (!m_wholeDisk && m_targets[0] == kImageDrive)
+        setup.imageOffset = g_extentStart - 1;
+    setup.partitionRange = !m_wholeDisk;
+    setup.clusterScan = g_hdJob.clusterScan != 0 && m_source != kImageDrive;
+    setup.wholeDiskToDisk = m_wholeDisk && m_targets[0] != kImageDrive && m_targets[0] < kLinkDrive;
+    setup.partitionAnalysis = g_partitionAnalysis != 0;
+    setup.expandMode = g_expandMode;
+    setup.box = m_box.get();
+    setup.titleWord = m_targets[0] == kImageDrive ? "Create" : "Copy";
+    if (CImageDisk* image = ImageOf(g_targetDisk.get()))
+        setup.fillPattern = image->File().FirstHeader().fillPattern;
+    // The set is finished below, when the pass's result is known: a set
+    // that failed is deleted, not finished as good.
+    if (passKind == kPassCopy && m_targets[0] == kImageDrive)
+        setup.hooks.finishImageTarget = []() { return uint8_t(0); };
+    CopyPassOutcome outcome;
+    uint32_t code = RunCopyPass(setup, outcome);
+    if (passKind == kPassCopy && m_targets[0] == kImageDrive)
+    {
+        const uint32_t finished = FinishImageTargets(code);
+        if (code == kResultSuccess)
+            code = finished;
+    }
+    m_differences += outcome.differences;
+    if (outcome.differences != 0)
+        m_lastDifference = outcome.lastDifferentSector;
+    return code;
+}
+
+uint8_t CRun::RunPasses()
+{
+    // The range: the selected extent, for an image source the saved area
+    // (a partition image holds the partition from image sector 1 on).
+    if (m_source == kImageDrive)
+    {
+        m_rangeStart = m_wholeDisk ? 0 : 1;
+        const uint64_t last = ImageOf(g_sourceDisk.get()) != nullptr
+                                  ? ImageOf(g_sourceDisk.get())->File().FirstHeader().lastSector
+                                  : 0;
+        m_rangeLength = m_wholeDisk ? static_cast<uint32_t>(last + 1) : g_extentLength;
+    }
+    else
+    {
+        m_rangeStart = m_wholeDisk ? 0 : g_extentStart;
+        m_rangeLength = g_extentLength;
+    }
+    if (g_diskCopyLimit != 0 && m_rangeLength > g_diskCopyLimit)
+        m_rangeLength = g_diskCopyLimit;
+
+    std::vector<uint8_t> passes;
+    if (HasTask(kTaskCopy))
+        passes.push_back(kPassCopy);
+    if (HasTask(kTaskCompare))
+        passes.push_back(kPassCompare);
+    g_runStartMs = platform::ClockMs();
+    ResetCopyProgress();
+    for (uint8_t pass : passes)
+    {
+        if (m_result != kResultSuccess)
+            break;
+        if (pass == kPassCopy)
+            PrepareDiskTarget();
+        const uint32_t code = RunPass(pass);
+        if (code == 0xFFFFFFFFu)
+            return kRunAgain;
+        m_result = code;
+        if (pass == kPassCopy)
+            RestoreTargetTable();
+    }
+    return kRunDone;
+}
+
+uint8_t CRun::Finish()
+{
+    if (m_result == kResultSuccess && m_differences != 0)
+        m_result = kResultCompareDiffers;
+    // The last state of the progress stays readable for a moment.
+    SleepMs(2002);
+    m_box.reset();
+    if (m_result == kResultSuccess)
+    {
+        std::string text = "\n/HD... HD-";
+        text += HasTask(kTaskRevBackup) ? " restore " : HasTask(kTaskBackup) ? " backup " : " copy ";
+        if (HasTask(kTaskCompare))
+            text += " -compare";
+        text += " succesfully done\n";
+        PrintOk(g_mainView, "%s", text);
+        return kRunDone;
+    }
+    m_resultText = CMsgString::Raw(RunResultText(m_result, m_lastDifference, m_differences, m_source));
+    return kRunFailed;
+}
+
+uint8_t CRun::Execute()
+{
+    bool done = false;
+    uint8_t result = Prepare(done);
+    if (done)
+        return result;
+    result = Choose(done);
+    if (done)
+        return result;
+    DefaultModeTitle();
+    if (HasTask(kTaskErase))
+    {
+        NotBuilt("ERASE", m_resultText);
+        m_resultText = CMsgString::Raw(std::string("HD-ClearFkt ") + m_resultText.Str());
+        return kRunFailed;
+    }
+    result = CheckChoice(done);
+    if (done)
+        return result;
+
+    JobSummaryText summary;
+    summary.text = CMsgString::Raw(std::string(HasTask(kTaskCopy) ? "Copy" : "Compare") + " " + DriveKey(m_source) +
+                                   " -> " + DriveKey(m_targets[0]) + "\n");
+    summary.source = CMsgString::Raw(DriveKey(m_source) + (m_source == kImageDrive ? " " + g_imageFileName : ""));
+    summary.target = CMsgString::Raw(DriveKey(m_targets[0]) + (m_targets[0] == kImageDrive ? " " + g_imageFileName : ""));
+    summary.compare = HasTask(kTaskCompare);
+    summary.diskCopy = HasTask(kTaskCopy) && m_source != kImageDrive && m_targets[0] != kImageDrive;
+    m_answer = ConfirmJobSummary(kSummaryCopy, summary);
+    if (m_answer == kSummaryStop)
+    {
+        m_resultText = CMsgString(MsgToken(kMsgTaskTerminatedByUser));
+        return kRunFailed;
+    }
+    if (m_answer == kSummaryWashFirst)
+    {
+        if (CImageDisk* image = ImageOf(g_targetDisk.get()))
+            image->File().SetFillPattern(MakeTimeId());
+    }
+    CScreenCell frame;
+    frame.Set(0, 0, 0x1F, ' ');
+    m_box = std::make_unique<CFrameBox>(g_consoleHandle, 2, 8, 76, 21, frame, frame);
+    if (g_simulation != 0)
+        m_box->PrintInBox(254, 255, 0x1E, "SIMULATION-MODE IS ACTIVE");
+
+    result = RunPasses();
+    if (result != kRunDone)
+        return result;
+    return Finish();
+}
+
+}  // namespace
+
+std::string RunResultText(uint32_t resultCode, uint64_t lastDifferentSector, uint32_t differentSectors,
+                          uint8_t sourceDrive)
+{
+    CMsgString text;
+    switch (resultCode)
+    {
+    case kResultCompareDiffers:
+        text.Format("%s Error: HD's last different at Sector %lu (#%lu).", std::string("HD-Compare"),
+                    static_cast<uint32_t>(lastDifferentSector), differentSectors);
+        break;
+    case kResultNotBackupTarget:
+        text.Format("%s Error: Destination HD was not prepared to be a BACKUP HD.", std::string("HD-Backup"));
+        break;
+    case kResultNotBackupSource:
+    case kResultNotBackupSource2:
+        text.Format("%s Error: Source HD #%X is not of type BACKUP.", std::string("HD-Backup"),
+                    unsigned(sourceDrive));
+        break;
+    case kResultChecksum:
+        text.Format("%s Error: Checksum CRC32 error on source or destination HD drive ", std::string("HD-Backup"));
+        break;
+    case kResultImageIncomplete:
+        text.Format("%s The image couldn't be created entirly. Check: Destination drive full? Other file/network "
+                    "access error?",
+                    std::string("HD-Backup"));
+        break;
+    default:
+        text.Format("%s Error: User break or HDError", std::string(" /HDFunctions"));
+        break;
+    }
+    return text.Str();
+}
+
+std::string BuildBackupStamp(uint32_t lastSector, const std::tm& when, const std::string& owner)
+{
+    CMsgString stamp;
+    stamp.Format("@TS:%8.8lx.%8.8lx@BD:%4.4u%2.2u%2.2u%2.2u%2.2u@UN:%s@", 0u, lastSector,
+                 static_cast<unsigned>(when.tm_year + 1900), static_cast<unsigned>(when.tm_mon + 1),
+                 static_cast<unsigned>(when.tm_mday), static_cast<unsigned>(when.tm_hour),
+                 static_cast<unsigned>(when.tm_min), owner);
+    return stamp.Str();
+}
+
+uint8_t RunHdFunctions(const std::string& title, CMsgString& resultText)
+{
+    CRun run(title, resultText);
+    return run.Execute();
+}
+
+uint8_t RunHdFunctionsEntry(const std::string& title, CMsgString& resultText)
+{
+    g_diskManagementOffer = 0;
+    return RunHdFunctions(title, resultText);
+}
+
+void InstallHdFunctions()
+{
+    InstallImageDiskLayer();
+    g_runHdFunctionsHook = [](const std::string& title, CMsgString& resultText) {
+        CopyHdJobToDiskRun();
+        return RunHdFunctionsEntry(title, resultText);
+    };
+}
