@@ -1,4 +1,8 @@
 #include "engine/imaging/image_disk.h"
+#include "engine/shell/text_view.h"
+#include "engine/shell/msg_token.h"
+#include "engine/shell/messages.h"
+#include "engine/shell/console_window.h"
 
 #include <cstring>
 #include <limits>
@@ -54,6 +58,9 @@ uint8_t CImageDisk::Open(std::string& name, bool write, uint32_t splitRequest, u
         m_exchange.SetTimeoutMs(g_imageLinkTimeoutMs);
         if (m_exchange.Open(m_file.Folder()) != 0)
             return kImageSetCancelled;
+        // Whoever may write the folder can feed this engine's disk: say so.
+        if (m_exchange.OthersCanWrite())
+            PrintError(g_mainView, MsgToken(kMsgExchangeFolderWritableByOthers), m_file.Folder());
     }
     return kImageSetOpen;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/disk/disk_settings.h"
+#include "engine/imaging/image_disk.h"
 #include "engine/imaging/image_stream.h"
 #include "engine/shell/crc32.h"
 #include "engine/shell/message_box.h"
@@ -16,6 +17,7 @@
 #include "engine/shell/options.h"
 #include "engine/shell/run_pass.h"
 #include "engine/shell/run_settings.h"
+#include "engine/shell/text_view.h"
 #include "tests/disk/disk_image_fixture.h"
 #include "tests/imaging/imaging_test_fixture.h"
 #include "tests/shell/console_test_fixture.h"
@@ -365,6 +367,33 @@ TEST_F(ImageSetChecksTest, LinkNameClearsTheExchangeFilesAndOpensWithoutVolumes)
         EXPECT_EQ(image.VolumeState(), kVolumeVirtual);
         EXPECT_EQ(image.Folder(), m_folder + "sub/");
     }
+}
+
+std::vector<std::string> s_printed;
+void CollectPrinted(const std::string& text) { s_printed.push_back(text); }
+
+TEST_F(ImageSetChecksTest, ExchangeFolderOthersMayWriteIsWarnedOf)
+{
+    std::vector<std::string>& printed = s_printed;
+    SetProtocolLogSink(&CollectPrinted);
+    const std::string warning = "other users may write into the exchange folder";
+    const auto warned = [&] {
+        return std::any_of(printed.begin(), printed.end(),
+                           [&](const std::string& text) { return text.find(warning) != std::string::npos; });
+    };
+    for (const mode_t mode : {0700, 0777, 0720})
+    {
+        SCOPED_TRACE(mode);
+        printed.clear();
+        const std::string folder = m_folder + "x" + std::to_string(mode) + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+        CImageDisk disk;
+        std::string name = folder + "DUVEVOVI.000";
+        ASSERT_EQ(disk.Open(name, false, 0), kImageSetOpen);
+        EXPECT_EQ(warned(), mode != 0700);
+    }
+    SetProtocolLogSink(nullptr);
 }
 
 TEST_F(ImageSetChecksTest, ExchangeFileThatCannotGoRefusesTheLink)
