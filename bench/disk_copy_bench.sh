@@ -6,11 +6,13 @@
 # and base64), program binaries (copies of /usr/bin files), runs of zeros and
 # random data. Then it times, side by side in one run:
 #   (a)  ZT32 copying the disk into an image set (job: COPY, 0x80 -> 0xA0)
-#   (b)  dd bs=1M of the disk piped into lz4 -1
+#   (b)  dd bs=1M of the disk piped into lz4 -1, then sync of the file
 #   (c)  cat of the disk to /dev/null (the read limit)
 # and the restore of each onto a blank 2 GiB sparse file:
 #   (a') ZT32 from the image set onto the blank disk (job: COPY, 0xA0 -> 0x81)
-#   (b') lz4 -d piped into dd conv=notrunc
+#   (b') lz4 -d piped into dd conv=notrunc,fsync
+# ZT32 makes what it writes durable before it ends, so (b) and (b') do too.
+# Its times include the two seconds the finished progress stays shown.
 # Each restored disk is compared with the original by cmp.
 #
 # Every source is read once with cat before it is timed, so all runs start
@@ -209,7 +211,9 @@ fi
 say "(b) dd | lz4 -1 ..."
 warm "$DISK"
 t0=$(now)
-dd if="$DISK" bs=1M status=none | lz4 -1 -q >"$LZ4_FILE"
+# ZT32 makes its image set durable (fdatasync) before it reports it
+# finished; the comparison does the same with sync of the file.
+dd if="$DISK" bs=1M status=none | lz4 -1 -q >"$LZ4_FILE" && sync "$LZ4_FILE"
 rc=$?
 t1=$(now)
 if [ "$rc" -eq 0 ]; then T_B=$(elapsed "$t0" "$t1"); else say "FAILED: dd | lz4 ended with $rc"; FAILED=1; fi
@@ -247,7 +251,7 @@ if [ -n "$T_B" ]; then
     truncate -s "$DISK_SIZE" "$BLANK_B" || exit 1
     warm "$LZ4_FILE"
     t0=$(now)
-    lz4 -d -q -c "$LZ4_FILE" | dd of="$BLANK_B" bs=1M conv=notrunc status=none
+    lz4 -d -q -c "$LZ4_FILE" | dd of="$BLANK_B" bs=1M conv=notrunc,fsync status=none
     rc=$?
     t1=$(now)
     if [ "$rc" -eq 0 ]; then

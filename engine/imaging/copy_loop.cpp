@@ -462,8 +462,11 @@ void CCopyPass::Sweep(const std::vector<uint8_t>& targets)
     // A compare reads one target at a time through the target disk object.
     if (!Copying())
         m_target->SetMultiTargetMode(false);
-    m_source->BeginTransfer(length, false, blockBytes, 1, m_setup.sourceDrive);
-    m_target->BeginTransfer(length, Copying(), blockBytes, 1, targets.front());
+    // The run checksum is what a partner engine checks at the end of a run;
+    // the local disks and image sets of a copy have nobody to check it
+    // against, and it would cost more than the copy itself.
+    m_source->BeginTransfer(length, false, blockBytes, 0, m_setup.sourceDrive);
+    m_target->BeginTransfer(length, Copying(), blockBytes, 0, targets.front());
     const bool targetIsImage = targets.front() == kImageDrive;
     if (targets.size() > 1) {
         // One write goes to every target through the handle table.

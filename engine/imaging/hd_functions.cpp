@@ -938,6 +938,14 @@ uint8_t CRun::Execute()
     summary.compare = HasTask(kTaskCompare);
     summary.diskCopy = HasTask(kTaskCopy) && m_source != kImageDrive && m_targets[0] != kImageDrive;
     m_answer = ConfirmJobSummary(kSummaryCopy, summary);
+    if (g_jobMode == 0 && g_simulation == 0)
+    {
+        // The job and batch files that would repeat this run are not
+        // written by this build; the run itself goes on.
+        CMsgString text;
+        text.Format(MsgToken(kMsgDiskFunctionNotBuilt), std::string("automation job files"));
+        PrintInfo(g_mainView, "%s", text.Str());
+    }
     if (m_answer == kSummaryStop)
     {
         m_resultText = CMsgString(MsgToken(kMsgTaskTerminatedByUser));
