@@ -45,6 +45,7 @@ constexpr uint16_t kModeLetterRow = 5;
 constexpr uint8_t kBoxTextColumn = 3;
 constexpr uint8_t kBoxInfoRow = 3;
 constexpr uint8_t kBoxDifferenceRow = 5;
+constexpr uint8_t kBoxSourceRow = 7;
 constexpr uint8_t kBoxBottomRow = 255;
 constexpr uint8_t kBoxCentred = 254;
 
@@ -319,6 +320,13 @@ void CCopyPass::ShowTitle()
     CMsgString info;
     info.Format(MsgToken(kMsgSectorsWillBeHandled), Clamp32(m_end - m_start));
     box->PrintInBox(kBoxTextColumn, kBoxInfoRow, box->TextAttribute(), info.Str());
+    // The two drives of the pass under their headings.
+    CMsgString source(MsgToken(kMsgSummarySource));
+    source.AppendFormat(" #%X", unsigned(m_setup.sourceDrive));
+    box->PrintInBox(kBoxTextColumn, kBoxSourceRow, box->TextAttribute(), source.Str());
+    CMsgString target(MsgToken(kMsgSummaryDestination));
+    target.AppendFormat(" #%X", unsigned(m_targets.front()));
+    box->PrintInBox(kBoxTextColumn, kBoxSourceRow + 1, box->TextAttribute(), target.Str());
     if (g_simulation != 0) {
         CMsgString simulation;
         simulation.Format(MsgToken(kMsgSimulationActive));
