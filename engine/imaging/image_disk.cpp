@@ -44,8 +44,18 @@ CImageDisk::CImageDisk() : m_io(m_file), m_link(m_exchange)
     m_exchange.SetTimeoutMs(g_imageLinkTimeoutMs);
 }
 
+CImageDisk::~CImageDisk()
+{
+    if (m_stream.FlushPending() != 0)
+        m_file.Abandon();
+}
+
 uint8_t CImageDisk::Open(std::string& name, bool write, uint32_t splitRequest, uint8_t callerCode)
 {
+    // Whatever an earlier set left queued belongs to it.
+    if (m_stream.FlushPending() != 0)
+        m_file.Abandon();
+    m_stream.SetPipelined(false);
     const uint32_t flags = write ? (kImageOpenWrite | kImageOpenCreate) : kImageOpenRead;
     const uint8_t result = m_file.OpenImageSet(callerCode, splitRequest, name, flags, kImageMarkerNew);
     m_stream.ClearPendingRecord();
@@ -62,11 +72,23 @@ uint8_t CImageDisk::Open(std::string& name, bool write, uint32_t splitRequest, u
         if (m_exchange.OthersCanWrite())
             PrintError(g_mainView, MsgToken(kMsgExchangeFolderWritableByOthers), m_file.Folder());
     }
+    else if (write && g_simulation == 0)
+    {
+        // A set being written packs its requests beside the copy.
+        m_stream.SetPipelined(true);
+    }
     return kImageSetOpen;
 }
 
 uint8_t CImageDisk::Finish()
 {
+    if (m_stream.FlushPending() != 0)
+    {
+        // The last requests did not reach the set: it is not whole.
+        m_file.Abandon();
+        (void)m_file.FinishSet();
+        return kImageSetFinishFailed;
+    }
     return m_file.FinishSet();
 }
 
@@ -137,6 +159,9 @@ int CImageDisk::LinkSectorIo(CHardDisk& disk, int mode, CCount64& sector, uint16
 
 int CImageDisk::ReadSet(CHardDisk& disk, CCount64& sector, uint16_t count, uint8_t* buffer, size_t bufferLength)
 {
+    // What is still being packed is part of the set.
+    if (m_stream.FlushPending() != 0)
+        return 1;
     if (IsNewSet()) {
         // The size probe moves no data: a set being written has no saved
         // size to tell yet.

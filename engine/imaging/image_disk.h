@@ -38,6 +38,9 @@ class CImageDisk : public IImageDisk
 {
 public:
     CImageDisk();
+    // Writes what is still being packed; a set that cannot take it is
+    // given up, never finished as whole.
+    ~CImageDisk() override;
     CImageDisk(const CImageDisk&) = delete;
     CImageDisk& operator=(const CImageDisk&) = delete;
 

@@ -250,6 +250,37 @@ StreamReadResult CImageStream::ReadSectors(CCount64& sector, uint32_t count, uin
     return result;
 }
 
+void CImageStream::SetPipelined(bool on)
+{
+    if (!on)
+        (void)FlushPending();
+    if (on && m_pipeline == nullptr)
+        m_pipeline = std::make_unique<CPackingPipeline>();
+    else if (!on)
+        m_pipeline.reset();
+}
+
+int CImageStream::WritePacked(const CPackingPipeline::Packed& packed)
+{
+    if (packed.total == 0 || m_sink == nullptr)
+        return 1;
+    m_imageBytes.AddU32(packed.total);
+    return m_sink->Write(packed.records.data(), packed.total, packed.firstSector, packed.sectors) == 0 ? 0 : 1;
+}
+
+int CImageStream::FlushPending()
+{
+    if (m_pipeline == nullptr)
+        return 0;
+    CPackingPipeline::Packed packed;
+    while (m_pipeline->TakeOldest(packed)) {
+        // After a failure the rest is dropped: the set is not whole anyway.
+        if (!m_pipelineFailed && WritePacked(packed) != 0)
+            m_pipelineFailed = true;
+    }
+    return m_pipelineFailed ? 1 : 0;
+}
+
 int CImageStream::WriteSectors(CCount64& sector, uint32_t count, const uint8_t* buffer,
                                size_t bufferLength)
 {
@@ -258,10 +289,33 @@ int CImageStream::WriteSectors(CCount64& sector, uint32_t count, const uint8_t* 
         bytes > std::numeric_limits<uint32_t>::max()) {
         return 1;
     }
+    const bool pipelined = m_pipeline != nullptr && m_simulation == kSimulationOff;
+    if (pipelined && m_pipelineFailed)
+        return 1;
     if (sector.Value() == 0 && m_simulation == kSimulationOff) {
+        // A new image: what was queued for the old one goes first.
+        if (FlushPending() != 0)
+            return 1;
         if (m_sink == nullptr || m_sink->Rewind() != 0) {
             return 1;
         }
+    }
+    if (pipelined) {
+        if (m_sink == nullptr)
+            return 1;
+        m_pipeline->Submit(sector.Value(), count, buffer, static_cast<uint32_t>(bytes));
+        m_sectorsStored += count;
+        // The newest request is packed while the caller reads the next one;
+        // those before it are written now, in order.
+        CPackingPipeline::Packed packed;
+        while (m_pipeline->Queued() > 1 && m_pipeline->TakeOldest(packed)) {
+            if (WritePacked(packed) != 0) {
+                m_pipelineFailed = true;
+                (void)FlushPending();
+                return 1;
+            }
+        }
+        return 0;
     }
     std::vector<uint8_t> records;
     const uint32_t total =
@@ -287,6 +341,10 @@ int CImageStream::SectorIo(int mode, CCount64& sector, uint32_t count, uint8_t* 
         return WriteSectors(sector, count, buffer, bufferLength);
     }
     if (mode != 0) {
+        return 1;
+    }
+    // What is still being packed belongs before anything read.
+    if (FlushPending() != 0) {
         return 1;
     }
     const StreamReadResult result = ReadSectors(sector, count, buffer, bufferLength);

@@ -25,9 +25,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/imaging/packing_pipeline.h"
 #include "engine/shell/block_compressor.h"
 #include "engine/shell/count64.h"
 
@@ -172,6 +174,16 @@ public:
     // request too large for the records, a failed sink).
     int WriteSectors(CCount64& sector, uint32_t count, const uint8_t* buffer, size_t bufferLength);
 
+    // Packing on a thread of its own: a write returns once its request is
+    // queued, and the requests before it are written in order meanwhile. A
+    // failure to write one fails the next write (and every one after it) or
+    // FlushPending; nothing queued is ever taken as written before
+    // FlushPending has returned 0. Off by default.
+    void SetPipelined(bool on);
+    // Writes every queued request: 0, or 1 when one could not be packed or
+    // written (also for a failure met earlier).
+    int FlushPending();
+
 private:
     // Reads the rest of the pending record's block and the next record's
     // header, unpacks the block to output. One step of the read loop.
@@ -180,6 +192,11 @@ private:
     // ends first.
     StreamStatus ReadExactly(uint8_t* out, uint32_t length);
 
+    // Writes one packed request into the sink.
+    int WritePacked(const CPackingPipeline::Packed& packed);
+
+    std::unique_ptr<CPackingPipeline> m_pipeline;
+    bool m_pipelineFailed = false;
     IImageByteSource* m_source = nullptr;
     IImageByteSink* m_sink = nullptr;
     uint8_t m_simulation = kSimulationOff;

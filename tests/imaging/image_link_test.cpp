@@ -347,6 +347,9 @@ TEST_F(ImageLinkTest, ProbeAndReadOfASetBeingWrittenLeaveItsSectorsAlone)
     CImageDisk* image = ImageOf(disk);
     ASSERT_NE(image, nullptr);
     ASSERT_TRUE(image->IsNewSet());
+    // Requests still being packed are written first, so the position says
+    // all that went into the set.
+    ASSERT_EQ(image->Stream().FlushPending(), 0);
     const uint64_t position = image->File().Position() + image->File().BufferFill();
     ASSERT_GT(position, 0u);
 

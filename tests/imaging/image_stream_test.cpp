@@ -43,7 +43,7 @@ public:
         ++writes;
         starts.push_back(startSector);
         sectorCounts.push_back(sectors);
-        if (failWrites)
+        if (failWrites || (failFrom != 0 && writes >= failFrom))
             return 1;
         bytes.insert(bytes.end(), data, data + length);
         return 0;
@@ -55,6 +55,8 @@ public:
     unsigned writes = 0;
     unsigned rewinds = 0;
     bool failWrites = false;
+    // Fails the write with this number (1 = the first) and every later one.
+    unsigned failFrom = 0;
 };
 
 // A source over a byte vector.
@@ -393,6 +395,91 @@ TEST(ImageStreamTest, LargeRequestsKeepTheirFullSize)
 }
 
 // ---- Writes ------------------------------------------------------------------
+
+// Packing beside the copy must not change a byte of the stream: the same
+// requests (with a new image begun at sector 0 in the middle) give the same
+// records in the same order as packing in line.
+TEST(ImageStreamTest, PipelinedPackingGivesTheSameStream)
+{
+    struct Request
+    {
+        uint64_t sector;
+        uint32_t count;
+    };
+    std::vector<Request> requests;
+    for (uint64_t at = 0; at < 3000; at += 64)
+        requests.push_back({at, 64});
+    requests.push_back({5000, 1});
+    requests.push_back({0, 7});  // a new image
+    for (uint64_t at = 7; at < 900; at += 128)
+        requests.push_back({at, 128});
+    CMemorySink inLine;
+    CMemorySink pipelined;
+    CImageStream first;
+    first.SetSink(&inLine);
+    CImageStream second;
+    second.SetSink(&pipelined);
+    second.SetPipelined(true);
+    std::vector<uint8_t> buffer(128 * 512 + 4096);
+    for (const Request& request : requests)
+    {
+        const std::vector<uint8_t> data = Pattern(size_t(request.count) * 512, uint32_t(request.sector * 7 + 1));
+        std::copy(data.begin(), data.end(), buffer.begin());
+        CCount64 a(request.sector);
+        CCount64 b(request.sector);
+        ASSERT_EQ(first.SectorIo(1, a, request.count, buffer.data(), buffer.size()), 0);
+        ASSERT_EQ(second.SectorIo(1, b, request.count, buffer.data(), buffer.size()), 0);
+        // The caller's buffer is its own again at once.
+        std::fill(buffer.begin(), buffer.end(), uint8_t(0xEE));
+    }
+    ASSERT_EQ(second.FlushPending(), 0);
+    EXPECT_EQ(pipelined.rewinds, inLine.rewinds);
+    EXPECT_EQ(pipelined.starts, inLine.starts);
+    EXPECT_TRUE(pipelined.bytes == inLine.bytes);
+    EXPECT_EQ(second.ImageBytes().Value(), first.ImageBytes().Value());
+    EXPECT_EQ(second.SectorsStored(), first.SectorsStored());
+}
+
+// A write the sink refuses fails the stream: a later write or the flush
+// says so, and nothing after it reaches the sink.
+TEST(ImageStreamTest, PipelinedWriteFailureIsNeverLost)
+{
+    for (unsigned failing : {1u, 2u, 5u, 40u})
+    {
+        SCOPED_TRACE(failing);
+        CMemorySink sink;
+        sink.failFrom = failing;
+        CImageStream stream;
+        stream.SetSink(&sink);
+        stream.SetPipelined(true);
+        std::vector<uint8_t> buffer = Pattern(64 * 512 + 4096, failing);
+        bool failed = false;
+        for (uint64_t at = 0; at < 20 * 64 && !failed; at += 64)
+        {
+            CCount64 sector(at);
+            failed = stream.SectorIo(1, sector, 64, buffer.data(), buffer.size()) != 0;
+        }
+        const int flushed = stream.FlushPending();
+        if (failing <= 20)
+        {
+            EXPECT_TRUE(failed || flushed != 0) << "a refused write was taken as written";
+            EXPECT_NE(flushed, 0);
+            EXPECT_EQ(sink.writes, failing) << "writes went on after the refused one";
+        }
+        else
+        {
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(flushed, 0);
+            EXPECT_EQ(sink.writes, 20u);
+        }
+        // Once failed, it stays failed.
+        CCount64 more(64 * 30);
+        if (failing <= 20)
+        {
+            EXPECT_EQ(stream.SectorIo(1, more, 64, buffer.data(), buffer.size()), 1);
+        }
+    }
+}
 
 TEST(ImageStreamTest, EachRequestTellsTheSinkItsFirstSectorAndCount)
 {
