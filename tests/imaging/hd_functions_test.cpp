@@ -47,7 +47,9 @@ protected:
     {
         CImagingTest::SetUp();
         console_test::ConsoleTestOptions options;
-        options.fakeClock = false;
+        // The run's pauses (the refusals' 4 s, the 2 s the finished
+        // progress stays shown) pass on a clock of the test's own.
+        options.fakeClock = true;
         options.interactive = false;
         m_console.Open(options);
         if (HasFatalFailure())
