@@ -4,6 +4,7 @@
 #include "engine/disk/disk_settings.h"
 #include "engine/disk/hard_disk.h"
 #include "engine/disk/physical_drive.h"
+#include "engine/disk/volume_locks.h"
 #include "engine/shell/console_window.h"
 #include "engine/shell/exit_program.h"
 #include "engine/shell/marked_string_array.h"
@@ -31,6 +32,8 @@ void FinishDiskObject(CHardDisk* disk, uint32_t& failedWrites)
 void FinishDisksAtExit(uint32_t* errorlevel)
 {
     g_engineEnding = true;
+    // What the run still holds is released before the drives are finished.
+    g_volumeLockList.Unlock(0);
     uint32_t failedWrites = 0;
     FinishDiskObject(g_sourceDisk.get(), failedWrites);
     FinishDiskObject(g_targetDisk.get(), failedWrites);

@@ -49,7 +49,7 @@ bool IsPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) =
 class CByteReader
 {
 public:
-    CByteReader(PartitionSectorReader reader, uint64_t sectors) : m_reader(std::move(reader)), m_sectors(sectors) {}
+    CByteReader(VolumeSectorReader reader, uint64_t sectors) : m_reader(std::move(reader)), m_sectors(sectors) {}
 
     bool Read(uint64_t offset, size_t length, uint8_t* out)
     {
@@ -75,7 +75,7 @@ public:
     }
 
 private:
-    PartitionSectorReader m_reader;
+    VolumeSectorReader m_reader;
     uint64_t m_sectors;
     std::vector<uint8_t> m_chunk;
 };
@@ -85,7 +85,7 @@ private:
 class CFatBitmapReader : public CVolumeBitmapReader
 {
 public:
-    CFatBitmapReader(PartitionSectorReader reader, uint64_t partitionSectors)
+    CFatBitmapReader(VolumeSectorReader reader, uint64_t partitionSectors)
         : m_bytes(std::move(reader), partitionSectors), m_partitionSectors(partitionSectors)
     {
     }
@@ -265,7 +265,7 @@ constexpr uint32_t kNtfsBitmapRecord = 6;
 class CNtfsBitmapReader : public CVolumeBitmapReader
 {
 public:
-    CNtfsBitmapReader(PartitionSectorReader reader, uint64_t partitionSectors)
+    CNtfsBitmapReader(VolumeSectorReader reader, uint64_t partitionSectors)
         : m_bytes(std::move(reader), partitionSectors), m_partitionSectors(partitionSectors)
     {
     }
@@ -520,7 +520,7 @@ size_t PieceBytes(uint64_t start, uint64_t total)
 
 // ---------------------------------------------------------------- readers
 
-PartitionSectorReader MakeDescriptorSectorReader(int fd, uint64_t firstSector, uint64_t sectors)
+VolumeSectorReader MakeDescriptorSectorReader(int fd, uint64_t firstSector, uint64_t sectors)
 {
     return [fd, firstSector, sectors](uint64_t sector, uint32_t count, uint8_t* buffer) {
         if (sector > sectors || count > sectors - sector)
@@ -531,7 +531,7 @@ PartitionSectorReader MakeDescriptorSectorReader(int fd, uint64_t firstSector, u
     };
 }
 
-std::unique_ptr<CVolumeBitmapReader> OpenVolumeBitmapReader(const PartitionSectorReader& reader,
+std::unique_ptr<CVolumeBitmapReader> OpenVolumeBitmapReader(const VolumeSectorReader& reader,
                                                             uint64_t partitionSectors)
 {
     uint8_t boot[kSectorBytes];
@@ -827,7 +827,7 @@ bool CVolumeBitmapScanner::NextFreeSectors(uint64_t firstSector, uint64_t& start
     return true;
 }
 
-std::shared_ptr<CVolumeBitmapScanner> OpenVolumeScanner(const PartitionSectorReader& reader,
+std::shared_ptr<CVolumeBitmapScanner> OpenVolumeScanner(const VolumeSectorReader& reader,
                                                         uint64_t partitionSectors, char letter)
 {
     std::unique_ptr<CVolumeBitmapReader> volume = OpenVolumeBitmapReader(reader, partitionSectors);

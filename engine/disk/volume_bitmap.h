@@ -34,13 +34,13 @@
 
 // Reads `count` 512-byte sectors of the partition, from the partition-
 // relative `sector` on, into `buffer`; true only when all were read.
-using PartitionSectorReader = std::function<bool(uint64_t sector, uint32_t count, uint8_t* buffer)>;
+using VolumeSectorReader = std::function<bool(uint64_t sector, uint32_t count, uint8_t* buffer)>;
 
 // A sector reader over a descriptor (image file or block device) whose
 // partition begins at sector `firstSector` of it and holds `sectors`
 // sectors; reads that reach beyond the partition fail. The descriptor must
 // stay open while the reader is used.
-PartitionSectorReader MakeDescriptorSectorReader(int fd, uint64_t firstSector, uint64_t sectors);
+VolumeSectorReader MakeDescriptorSectorReader(int fd, uint64_t firstSector, uint64_t sectors);
 
 enum class VolumeFileSystem : uint8_t
 {
@@ -87,7 +87,7 @@ protected:
 // Recognises a FAT12/16/32 or NTFS volume by its boot sector and returns its
 // reader; null for any other file system, a sector size other than 512
 // bytes, a volume larger than its partition or damaged structures.
-std::unique_ptr<CVolumeBitmapReader> OpenVolumeBitmapReader(const PartitionSectorReader& reader,
+std::unique_ptr<CVolumeBitmapReader> OpenVolumeBitmapReader(const VolumeSectorReader& reader,
                                                             uint64_t partitionSectors);
 
 // Statuses of a bitmap fetch.
@@ -214,7 +214,7 @@ private:
 // `partitionSectors` sectors), set to count in volume sectors (scale = the
 // sectors per unit); null when the volume has no map (another file system,
 // or damaged): it is then copied sector by sector.
-std::shared_ptr<CVolumeBitmapScanner> OpenVolumeScanner(const PartitionSectorReader& reader,
+std::shared_ptr<CVolumeBitmapScanner> OpenVolumeScanner(const VolumeSectorReader& reader,
                                                         uint64_t partitionSectors, char letter);
 
 // The free runs of `scanner` as absolute sectors of the source, for a volume

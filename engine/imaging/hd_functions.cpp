@@ -16,6 +16,8 @@
 #include "engine/disk/marker_sector.h"
 #include "engine/disk/partition_chain.h"
 #include "engine/disk/physical_drive.h"
+#include "engine/disk/volume_bitmap.h"
+#include "engine/disk/volume_locks.h"
 #include "engine/imaging/copy_loop.h"
 #include "engine/imaging/copy_progress.h"
 #include "engine/imaging/image_disk.h"
@@ -177,6 +179,9 @@ private:
     uint8_t SelectSourcePartition(bool& done);
     uint8_t CheckChoice(bool& done);
     uint8_t CheckDiskTargets(bool& done);
+    uint8_t LockVolumes(bool& done);
+    void ReadChainInto(CHardDisk& disk, uint8_t drive);
+    bool FindScanVolume(uint32_t sector, ScanVolume& volume);
     uint8_t RunPasses();
     uint32_t RunPass(uint8_t passKind);
     bool TransferPartitionImageSectorZero(uint8_t passKind);
@@ -202,6 +207,8 @@ private:
     std::vector<uint8_t> m_targetSector0;
     bool m_firstBlockWritten = false;
     std::unique_ptr<CFrameBox> m_box;
+    // The bitmap scanners of the locked source volumes, by first sector.
+    std::vector<std::pair<uint32_t, std::shared_ptr<CVolumeBitmapScanner>>> m_scanners;
 };
 
 uint8_t CRun::Prepare(bool& done)
@@ -765,6 +772,105 @@ uint32_t CRun::FinishImageTargets(uint32_t passResult)
     return kResultSuccess;
 }
 
+void CRun::ReadChainInto(CHardDisk& disk, uint8_t drive)
+{
+    std::string path;
+    for (const platform::DriveListEntry& info : g_diskTable.Drives().drives)
+        if (info.driveNumber == drive)
+            path = info.path;
+    if (path.empty())
+        return;
+    disk.SelectDisk(drive);
+    std::vector<uint8_t> buffer(512 + BlockRef::kReservedBytes);
+    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
+        CCount64 position(lba);
+        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+        if (disk.ReadSectorsChecked(kTagSilent, false, &position, 1, block, 0) != kSectorsDone)
+            return 1;
+        std::memcpy(sector512, buffer.data(), 512);
+        return 0;
+    };
+    CPartitionChain chain;
+    (void)chain.Read(reader, DriveSectors(drive));
+    (void)FillVolumeLocksFromChain(g_volumeLockList, drive, path, chain);
+}
+
+uint8_t CRun::LockVolumes(bool& done)
+{
+    done = true;
+    // The volumes of the source range are held while they are read, and a
+    // disk target's while it is written: nothing else changes them meanwhile,
+    // and the running system's are refused before anything is written.
+    g_volumeLockRun = VolumeLockRunInfo();
+    g_volumeLockRun.sourceIsImage = m_source == kImageDrive;
+    g_volumeLockRun.targetIsImage = m_targets[0] == kImageDrive;
+    if (m_targets[0] == kImageDrive && !g_imageFileName.empty())
+        g_volumeLockRun.imageSetPaths.push_back(g_imageFileName);
+    std::string letters;
+    if (m_source != kImageDrive && m_source < kLinkDrive)
+    {
+        ReadChainInto(*g_sourceDisk, m_source);
+        const uint32_t start = m_wholeDisk ? 0 : g_extentStart;
+        if (g_volumeLockList.LockForRestore(m_source, start, g_extentLength, false, letters) != kLockDone)
+            return kRunFailed;
+    }
+    if (HasTask(kTaskCopy))
+    {
+        for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        {
+            const uint8_t target = m_targets[slot];
+            if (target == kImageDrive || target >= kLinkDrive)
+                continue;
+            ReadChainInto(*g_targetDisk, target);
+            const uint64_t sectors = DriveSectors(target);
+            if (g_volumeLockList.LockForRestore(target, 0, static_cast<uint32_t>(std::min<uint64_t>(sectors, 0xFFFFFFFFu)),
+                                                false, letters) != kLockDone)
+                return kRunFailed;
+        }
+    }
+    if (g_volumeLockList.CompareDropped())
+        g_hdTaskFlags &= ~uint32_t(kTaskCompare);
+    if (g_volumeLockList.ImageOnLockedRange())
+        g_hdJob.intelliCopyMode = kIntelliCopyImageOnLockedVolume;
+    done = false;
+    return kRunDone;
+}
+
+bool CRun::FindScanVolume(uint32_t sector, ScanVolume& volume)
+{
+    // The locked volume of the source that holds the sector, or the next one
+    // after it; only a volume this run holds has a map that cannot change.
+    const VolumeLockRecord* best = nullptr;
+    for (const VolumeLockRecord& record : g_volumeLockList.Records())
+    {
+        if (record.disk != m_source || record.handle < 0 || record.length == 0)
+            continue;
+        const uint64_t end = uint64_t(record.start) + record.length;
+        if (end <= sector)
+            continue;
+        if (best == nullptr || record.start < best->start)
+            best = &record;
+    }
+    if (best == nullptr)
+        return false;
+    std::shared_ptr<CVolumeBitmapScanner> scanner;
+    for (const auto& known : m_scanners)
+        if (known.first == best->start)
+            scanner = known.second;
+    if (scanner == nullptr)
+    {
+        const char letter = !best->letter.empty() && best->letter[0] >= 'A' && best->letter[0] <= 'Z' ? best->letter[0] : '?';
+        scanner = OpenVolumeScanner(MakeDescriptorSectorReader(best->handle, 0, best->length), best->length, letter);
+        if (scanner == nullptr)
+            return false;
+        m_scanners.emplace_back(best->start, scanner);
+    }
+    volume.firstSector = best->start;
+    volume.sectors = best->length;
+    volume.nextFreeRun = FreeSectorRunsOf(scanner, best->start);
+    return true;
+}
+
 bool CRun::TransferPartitionImageSectorZero(uint8_t passKind)
 {
     std::vector<uint8_t> buffer(kSectorBufferBytes);
@@ -821,6 +927,10 @@ uint32_t CRun::RunPass(uint8_t passKind)
         setup.imageOffset = g_extentStart - 1;
     setup.partitionRange = !m_wholeDisk;
     setup.clusterScan = g_hdJob.clusterScan != 0 && m_source != kImageDrive;
+    if (setup.clusterScan)
+        setup.hooks.findScanVolume = [this](uint32_t sector, ScanVolume& volume) {
+            return FindScanVolume(sector, volume);
+        };
     setup.wholeDiskToDisk = m_wholeDisk && m_targets[0] != kImageDrive && m_targets[0] < kLinkDrive;
     setup.partitionAnalysis = g_partitionAnalysis != 0;
     setup.expandMode = g_expandMode;
@@ -904,6 +1014,7 @@ uint8_t CRun::Finish()
             text += " -compare";
         text += " succesfully done\n";
         PrintOk(g_mainView, "%s", text);
+        g_volumeLockList.Unlock(0);
         return kRunDone;
     }
     m_resultText = CMsgString::Raw(RunResultText(m_result, m_lastDifference, m_differences, m_source));
@@ -929,6 +1040,12 @@ uint8_t CRun::Execute()
     result = CheckChoice(done);
     if (done)
         return result;
+    if (HasTask(kTaskCopy | kTaskCompare))
+    {
+        result = LockVolumes(done);
+        if (done)
+            return result;
+    }
 
     JobSummaryText summary;
     summary.text = CMsgString::Raw(std::string(HasTask(kTaskCopy) ? "Copy" : "Compare") + " " + DriveKey(m_source) +
@@ -1028,6 +1145,7 @@ uint8_t RunHdFunctionsEntry(const std::string& title, CMsgString& resultText)
 void InstallHdFunctions()
 {
     InstallImageDiskLayer();
+    InstallVolumeLockGuard();
     g_runHdFunctionsHook = [](const std::string& title, CMsgString& resultText) {
         CopyHdJobToDiskRun();
         return RunHdFunctionsEntry(title, resultText);

@@ -1038,12 +1038,12 @@ TEST_F(CVolumeReaderTest, ReaderRefusesSectorsOutsideThePartition)
     const std::string image = MakeImage("small.img", 100);
     platform::CFileDescriptor fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.IsOpen());
-    const PartitionSectorReader reader = MakeDescriptorSectorReader(fd.Get(), 10, 50);
+    const VolumeSectorReader reader = MakeDescriptorSectorReader(fd.Get(), 10, 50);
     std::vector<uint8_t> buffer(512 * 60);
     EXPECT_TRUE(reader(0, 50, buffer.data()));
     EXPECT_FALSE(reader(1, 50, buffer.data()));
     EXPECT_FALSE(reader(~0ull, 2, buffer.data()));
-    const PartitionSectorReader beyondFile = MakeDescriptorSectorReader(fd.Get(), 80, 50);
+    const VolumeSectorReader beyondFile = MakeDescriptorSectorReader(fd.Get(), 80, 50);
     EXPECT_FALSE(beyondFile(10, 20, buffer.data()));  // the image ends at sector 100
 }
 
