@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/disk/disk_listing.h"
 #include "engine/disk/disk_settings.h"
 #include "engine/disk/disk_table.h"
+#include "engine/disk/drive_letters.h"
 #include "engine/disk/hard_disk.h"
 #include "engine/disk/marker_sector.h"
 #include "engine/disk/partition_chain.h"
@@ -163,6 +165,20 @@ void NotBuilt(const char* function, CMsgString& resultText)
     resultText = CMsgString::Raw(text.Str());
 }
 
+// The locks name each volume by the letter the drive map gives its device.
+class CMappedLockBackend : public CLinuxVolumeLockBackend
+{
+public:
+    char LetterOf(const std::string& device) override
+    {
+        struct stat status {};
+        if (::stat(device.c_str(), &status) != 0 || !S_ISBLK(status.st_mode))
+            return 0;
+        const platform::DriveMapEntry* entry = g_driveMap.FindDevice(static_cast<uint64_t>(status.st_rdev));
+        return entry != nullptr ? entry->letter : 0;
+    }
+};
+
 // One run's locals.
 class CRun
 {
@@ -243,6 +259,7 @@ uint8_t CRun::Prepare(bool& done)
         return kRunDone;
 
     AllocDriveObjects();
+    (void)RescanDriveMap();
     g_infoView.Clear();
     const uint8_t usable = g_sourceDisk->BuildDiskList(m_lines);
     if (g_expandMode == 2 && usable == 0)
@@ -1146,6 +1163,12 @@ void InstallHdFunctions()
 {
     InstallImageDiskLayer();
     InstallVolumeLockGuard();
+    static CMappedLockBackend backend;
+    g_volumeLockList.SetBackend(&backend);
+    g_diskListHooks.presentLetters = [] {
+        (void)RescanDriveMap();
+        return g_driveMap.LetterMask();
+    };
     g_runHdFunctionsHook = [](const std::string& title, CMsgString& resultText) {
         CopyHdJobToDiskRun();
         return RunHdFunctionsEntry(title, resultText);
