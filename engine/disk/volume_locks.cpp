@@ -181,6 +181,9 @@ struct MountLine
     uint64_t sourceNumber = 0;
     std::string mountPoint;
     std::string source;
+    std::string options;
+    std::string fsType;
+    std::string superOptions;
 };
 
 bool ReadMounts(const std::string& path, const std::string& devRoot, std::vector<MountLine>& mounts, int& error)
@@ -204,8 +207,13 @@ bool ReadMounts(const std::string& path, const std::string& devRoot, std::vector
         if (!ParseDeviceNumber(fields[2], mount.number))
             continue;
         mount.mountPoint = DecodeProcField(fields[4]);
+        mount.options = fields[5];
+        if (separator + 1 < fields.size())
+            mount.fsType = DecodeProcField(fields[separator + 1]);
         if (separator + 2 < fields.size())
             mount.source = DecodeProcField(fields[separator + 2]);
+        if (separator + 3 < fields.size())
+            mount.superOptions = DecodeProcField(fields[separator + 3]);
         if (mount.source.compare(0, 5, "/dev/") == 0 || mount.source.compare(0, devRoot.size(), devRoot) == 0)
             mount.sourceNumber = BlockDeviceNumber(mount.source);
         mounts.push_back(mount);
@@ -306,6 +314,23 @@ bool SameDevice(const std::string& a, const std::string& b)
 
 CVolumeLockList g_volumeLockList;
 
+namespace
+{
+
+// A disk the run only reads: the source, when it is not also a target.
+bool IsUnchangedSource(uint8_t disk)
+{
+    // A run that writes nothing (a compare) leaves every disk as it was.
+    if ((g_diskRun.taskFlags & (kTaskCopy | kTaskErase | kTaskBackup | kTaskRevBackup)) == 0)
+        return true;
+    if (disk != g_diskRun.sourceDrive)
+        return false;
+    return std::find(g_diskRun.targetDrives.begin(), g_diskRun.targetDrives.end(), disk) ==
+           g_diskRun.targetDrives.end();
+}
+
+}  // namespace
+
 // ---- The Linux backend --------------------------------------------------------
 
 CLinuxVolumeLockBackend::CLinuxVolumeLockBackend(const VolumeLockSources& sources) : m_sources(sources)
@@ -327,6 +352,67 @@ int CLinuxVolumeLockBackend::MountsOf(const std::string& device, std::vector<std
             mountPoints.push_back(mount.mountPoint);
     }
     return 0;
+}
+
+bool CLinuxVolumeLockBackend::DescribeMount(const std::string& mountPoint, MountDescription& described)
+{
+    std::vector<MountLine> mounts;
+    int error = 0;
+    if (!ReadMounts(m_sources.mountInfo, m_sources.devRoot, mounts, error))
+        return false;
+    // The last line of the point is the mount on top.
+    const MountLine* found = nullptr;
+    for (const MountLine& mount : mounts)
+        if (mount.mountPoint == mountPoint)
+            found = &mount;
+    if (found == nullptr || found->source.empty() || found->fsType.empty())
+        return false;
+    described.source = found->source;
+    described.mountPoint = found->mountPoint;
+    described.fsType = found->fsType;
+    described.options = found->options;
+    described.superOptions = found->superOptions;
+    return true;
+}
+
+int CLinuxVolumeLockBackend::MountAgain(const MountDescription& mount)
+{
+    // The per-mount options become flags; the file system's own options go
+    // as its data, without the read-only or read-write word that the flags
+    // carry already.
+    unsigned long flags = 0;
+    std::istringstream options(mount.options);
+    for (std::string option; std::getline(options, option, ',');) {
+        if (option == "ro")
+            flags |= MS_RDONLY;
+        else if (option == "nosuid")
+            flags |= MS_NOSUID;
+        else if (option == "nodev")
+            flags |= MS_NODEV;
+        else if (option == "noexec")
+            flags |= MS_NOEXEC;
+        else if (option == "noatime")
+            flags |= MS_NOATIME;
+        else if (option == "nodiratime")
+            flags |= MS_NODIRATIME;
+        else if (option == "relatime")
+            flags |= MS_RELATIME;
+        else if (option == "sync")
+            flags |= MS_SYNCHRONOUS;
+        else if (option == "dirsync")
+            flags |= MS_DIRSYNC;
+    }
+    std::string data;
+    std::istringstream super(mount.superOptions);
+    for (std::string option; std::getline(super, option, ',');) {
+        if (option == "rw" || option == "ro" || option.empty())
+            continue;
+        data += (data.empty() ? "" : ",") + option;
+    }
+    if (::mount(mount.source.c_str(), mount.mountPoint.c_str(), mount.fsType.c_str(), flags,
+                data.empty() ? nullptr : data.c_str()) == 0)
+        return 0;
+    return errno;
 }
 
 int CLinuxVolumeLockBackend::Unmount(const std::string& mountPoint)
@@ -609,9 +695,14 @@ bool CVolumeLockList::TryLock(VolumeLockRecord& record)
     // The newest mount first: a bind mount stacked on an older one goes
     // before it.
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        MountDescription described;
+        const bool known = backend.DescribeMount(*it, described);
         if (backend.Unmount(*it) == 0 &&
-            std::find(record.unmounted.begin(), record.unmounted.end(), *it) == record.unmounted.end())
+            std::find(record.unmounted.begin(), record.unmounted.end(), *it) == record.unmounted.end()) {
             record.unmounted.push_back(*it);
+            if (known)
+                record.unmountedMounts.push_back(described);
+        }
     }
     int handle = kVolumeNotOpen;
     if (backend.OpenExclusive(record.device, handle) != 0 || handle < 0)
@@ -780,12 +871,15 @@ void CVolumeLockList::Unlock(char letter)
         }
     }
 
-    // The partition table of a disk is read again once none of its volumes
-    // is held any more (the kernel refuses while a partition is open).
+    // The partition table of a written disk is read again once none of its
+    // volumes is held any more (the kernel refuses while a partition is
+    // open).
     std::set<std::string> disks;
     for (size_t i : released) {
         const VolumeLockRecord& record = m_records[i];
-        if (record.diskDevice.empty() || !disks.insert(record.diskDevice).second)
+        // A disk that was only read keeps its table (and its partition
+        // nodes, which its volumes are mounted from again below).
+        if (record.diskDevice.empty() || IsUnchangedSource(record.disk) || !disks.insert(record.diskDevice).second)
             continue;
         const bool stillHeld = std::any_of(m_records.begin(), m_records.end(), [&record](const VolumeLockRecord& r) {
             return r.handle >= 0 && r.diskDevice == record.diskDevice;
@@ -793,8 +887,22 @@ void CVolumeLockList::Unlock(char letter)
         if (!stillHeld)
             Backend().RereadPartitions(record.diskDevice);
     }
-    // Released volumes stay unmounted; with 0 so do those that were
-    // unmounted but could not be held.
+    // A source that was only read is mounted again as it was, oldest mount
+    // first; written targets stay unmounted (their layout may be new).
+    for (size_t i : released) {
+        VolumeLockRecord& record = m_records[i];
+        if (!IsUnchangedSource(record.disk))
+            continue;
+        for (auto it = record.unmountedMounts.rbegin(); it != record.unmountedMounts.rend(); ++it) {
+            if (Backend().MountAgain(*it) != 0)
+                continue;
+            record.unmounted.erase(std::remove(record.unmounted.begin(), record.unmounted.end(), it->mountPoint),
+                                   record.unmounted.end());
+        }
+        record.unmountedMounts.clear();
+    }
+    // The others stay unmounted; with 0 so do those that were unmounted but
+    // could not be held.
     if (wanted == 0) {
         released.clear();
         for (size_t i = 0; i < m_records.size(); ++i)
@@ -806,6 +914,7 @@ void CVolumeLockList::Unlock(char letter)
             PrintInfo(g_mainView, MsgToken(kMsgVolumeStaysUnmounted), VolumeDisplayName(record),
                       JoinPoints(record.unmounted));
         record.unmounted.clear();
+        record.unmountedMounts.clear();
     }
 
     if (wanted == 0) {

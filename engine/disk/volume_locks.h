@@ -22,6 +22,7 @@
 // Main thread only.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ constexpr uint8_t kProgramVolume = 0x04;      // holds the program or work folde
 constexpr uint8_t kImageSetVolume = 0x08;     // holds the image set being written
 
 // What the locks ask of the system.
+// A mount as the mount table describes it.
+struct MountDescription
+{
+    std::string source;        // the device
+    std::string mountPoint;
+    std::string fsType;
+    std::string options;       // the per-mount options ("rw,nosuid,relatime")
+    std::string superOptions;  // the file system's own ("rw,fmask=0022,...")
+};
+
 class IVolumeLockBackend
 {
 public:
@@ -64,6 +75,21 @@ public:
     // Why the device belongs to the running system (k*Volume bits), 0 when
     // it does not.
     virtual uint8_t SystemVolumeBits(const std::string& device) = 0;
+    // How `mountPoint` is mounted, taken before it is unmounted so that an
+    // unchanged source can be mounted again the same way. false: unknown
+    // (the volume then stays unmounted).
+    virtual bool DescribeMount(const std::string& mountPoint, MountDescription& mount)
+    {
+        (void)mountPoint;
+        (void)mount;
+        return false;
+    }
+    // Mounts a described mount again: 0, or the errno.
+    virtual int MountAgain(const MountDescription& mount)
+    {
+        (void)mount;
+        return ENOSYS;
+    }
     // The drive letter of the device ('A'..'Z'), 0 when it has none.
     virtual char LetterOf(const std::string& device)
     {
@@ -100,6 +126,8 @@ public:
     // file system, when a device that holds it (device mapper, RAID) is, or,
     // for a whole disk, when one of its partitions is.
     uint8_t SystemVolumeBits(const std::string& device) override;
+    bool DescribeMount(const std::string& mountPoint, MountDescription& mount) override;
+    int MountAgain(const MountDescription& mount) override;
 
     const VolumeLockSources& Sources() const { return m_sources; }
 
@@ -133,8 +161,10 @@ struct VolumeLockRecord
     uint32_t extra = 0;    // the volume serial
     std::string device;      // its device node ("/dev/sdb1"); empty: none
     std::string diskDevice;  // the node of the disk holding it ("/dev/sdb")
-    // Mount points that the lock unmounted and that were not reported yet.
+    // Mount points that the lock unmounted and that were not reported yet,
+    // and how they were mounted (when known), newest first.
     std::vector<std::string> unmounted;
+    std::vector<MountDescription> unmountedMounts;
 };
 
 // Results of CVolumeLockList::LockForRestore.

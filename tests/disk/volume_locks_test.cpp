@@ -119,6 +119,28 @@ public:
         auto it = letters.find(device);
         return it == letters.end() ? 0 : it->second;
     }
+    bool DescribeMount(const std::string& mountPoint, MountDescription& mount) override
+    {
+        for (const auto& entry : mounts)
+            for (const std::string& point : entry.second)
+                if (point == mountPoint) {
+                    mount.source = entry.first;
+                    mount.mountPoint = point;
+                    mount.fsType = "vfat";
+                    mount.options = "rw,nosuid,relatime";
+                    mount.superOptions = "rw,fmask=0022";
+                    return true;
+                }
+        return false;
+    }
+    int MountAgain(const MountDescription& mount) override
+    {
+        calls.push_back("mount " + mount.source + " " + mount.mountPoint);
+        if (failMounts.count(mount.mountPoint) != 0)
+            return EIO;
+        mounts[mount.source].push_back(mount.mountPoint);
+        return 0;
+    }
 
     // Calls that change the system (unmount, open) for a device or mount
     // point containing `part`.
@@ -132,6 +154,7 @@ public:
 
     std::map<std::string, std::vector<std::string>> mounts;
     std::set<std::string> busyMounts;
+    std::set<std::string> failMounts;
     std::map<std::string, unsigned> busyOpens;
     std::map<std::string, std::pair<uint64_t, uint64_t>> space;
     std::map<std::string, uint8_t> system;
@@ -658,10 +681,44 @@ TEST_F(CVolumeLocksTest, UnlockByLetterFreesOnlyThatVolume)
     g_volumeLockList.Unlock(0);
     EXPECT_TRUE(g_volumeLockList.Records().empty());
     EXPECT_TRUE(m_fake.held.empty());
+    // The target disk's table is read again; the source, only read, keeps
+    // its own.
     EXPECT_EQ(m_fake.calls, (std::vector<std::string>{"release " + d, "release " + e, "release " + f,
-                                                      "release " + again, "rrpart /dev/fkdisk129",
-                                                      "rrpart /dev/fkdisk128"}));
+                                                      "release " + again, "rrpart /dev/fkdisk129"}));
     EXPECT_FALSE(PrintedSomething("stays unmounted"));  // D was reported already
+}
+
+TEST_F(CVolumeLocksTest, UnlockMountsAnUnchangedSourceAgainAndNotATarget)
+{
+    const std::string source = AddVolume(kSourceDisk, 2048, 4096, "D:", "s1", {"/media/d", "/srv/bind-of-d"});
+    const std::string other = AddVolume(kSourceDisk, 8192, 4096, "F:", "s2", {"/media/f"});
+    const std::string target = AddVolume(kTargetDisk, 2048, 4096, "E:", "t1", {"/media/e"});
+    m_fake.failMounts.insert("/media/f");
+    ASSERT_EQ(Lock(kSourceDisk, 2048, 12000), kLockDone);
+    ASSERT_EQ(Lock(kTargetDisk, 2048, 4096), kLockDone);
+    m_fake.calls.clear();
+    s_printed.clear();
+    g_volumeLockList.Unlock(0);
+
+    // The source's mounts come back oldest first, after its volume was let
+    // go; the written target stays unmounted.
+    const auto at = [&](const std::string& call) {
+        return std::find(m_fake.calls.begin(), m_fake.calls.end(), call) - m_fake.calls.begin();
+    };
+    ASSERT_LT(size_t(at("mount " + source + " /media/d")), m_fake.calls.size());
+    EXPECT_LT(at("release " + source), at("mount " + source + " /media/d"));
+    EXPECT_LT(at("mount " + source + " /media/d"), at("mount " + source + " /srv/bind-of-d"));
+    EXPECT_EQ(m_fake.CallsWith("mount " + target), 0u);
+    EXPECT_EQ(m_fake.mounts[source], (std::vector<std::string>{"/media/d", "/srv/bind-of-d"}));
+    // What could not be mounted again, and the target, are said to stay
+    // unmounted; the source that came back is not.
+    EXPECT_EQ(CountPrinted(Formatted(kMsgVolumeStaysUnmounted, "E: (" + target + ")", std::string("/media/e")),
+                           kAttrInfo),
+              1u);
+    EXPECT_EQ(CountPrinted(Formatted(kMsgVolumeStaysUnmounted, "F: (" + other + ")", std::string("/media/f")),
+                           kAttrInfo),
+              1u);
+    EXPECT_FALSE(PrintedSomething("/media/d"));
 }
 
 TEST_F(CVolumeLocksTest, UnlockReportsAFailedSync)
@@ -1143,6 +1200,23 @@ TEST_F(CLoopLockTest, LockUnmountsAndHoldsTheMountedPartition)
     EXPECT_FALSE(Mounted());
     EXPECT_EQ(CountPrinted(Formatted(kMsgVolumeStaysUnmounted, m_partition, m_mountPoint), kAttrInfo), 1u);
     EXPECT_FALSE(g_volumeLockList.HoldsOpen(m_partition));
+}
+
+TEST_F(CLoopLockTest, AnUnchangedSourceIsMountedAgainAsItWas)
+{
+    std::string why;
+    if (!MountedLoopPartition(why))
+        GTEST_SKIP() << why;
+    const std::string options = RunCommand("findmnt -n -o OPTIONS " + Quoted(m_mountPoint)).output;
+    ASSERT_EQ(FillVolumeLocksFromChain(g_volumeLockList, kSourceDisk, m_image, ReadChain()), 0);
+    ASSERT_EQ(Lock(kSourceDisk, 0, 81920), kLockDone);
+    EXPECT_FALSE(Mounted());
+    EXPECT_TRUE(g_volumeLockList.HoldsOpen(m_partition));
+    s_printed.clear();
+    g_volumeLockList.Unlock(0);
+    EXPECT_TRUE(Mounted()) << "the source was only read: it comes back";
+    EXPECT_EQ(RunCommand("findmnt -n -o OPTIONS " + Quoted(m_mountPoint)).output, options);
+    EXPECT_EQ(CountPrinted(Formatted(kMsgVolumeStaysUnmounted, m_partition, m_mountPoint), kAttrInfo), 0u);
 }
 
 TEST_F(CLoopLockTest, AnOpenFileKeepsTheLockAwayAndNothingIsWritten)
