@@ -150,6 +150,25 @@ void ResolveDriveCode(uint8_t& code)
     }
 }
 
+// The partition tables of `drive` (the MBR and the extended chain) as the
+// sector path reads them; what was read before damage is kept.
+CPartitionChain ReadPartitionChain(CHardDisk& disk, uint8_t drive)
+{
+    disk.SelectDisk(drive);
+    std::vector<uint8_t> buffer(512 + BlockRef::kReservedBytes);
+    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
+        CCount64 position(lba);
+        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+        if (disk.ReadSectorsChecked(kTagSilent, false, &position, 1, block, 0) != kSectorsDone)
+            return 1;
+        std::memcpy(sector512, buffer.data(), 512);
+        return 0;
+    };
+    CPartitionChain chain;
+    (void)chain.Read(reader, DriveSectors(drive));
+    return chain;
+}
+
 CImageDisk* ImageOf(CHardDisk* disk)
 {
     return disk != nullptr ? dynamic_cast<CImageDisk*>(disk->Image()) : nullptr;
@@ -449,19 +468,7 @@ uint8_t CRun::SelectSourcePartition(bool& done)
         done = false;
         return kRunDone;
     }
-    CHardDisk& disk = *g_sourceDisk;
-    disk.SelectDisk(m_source);
-    std::vector<uint8_t> buffer(512 + BlockRef::kReservedBytes);
-    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
-        CCount64 position(lba);
-        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
-        if (disk.ReadSectorsChecked(kTagSilent, false, &position, 1, block, 0) != kSectorsDone)
-            return 1;
-        std::memcpy(sector512, buffer.data(), 512);
-        return 0;
-    };
-    CPartitionChain chain;
-    (void)chain.Read(reader, DriveSectors(m_source));
+    const CPartitionChain chain = ReadPartitionChain(*g_sourceDisk, m_source);
     if (chain.IsGpt())
     {
         CMsgString text;
@@ -797,19 +804,7 @@ void CRun::ReadChainInto(CHardDisk& disk, uint8_t drive)
             path = info.path;
     if (path.empty())
         return;
-    disk.SelectDisk(drive);
-    std::vector<uint8_t> buffer(512 + BlockRef::kReservedBytes);
-    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
-        CCount64 position(lba);
-        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
-        if (disk.ReadSectorsChecked(kTagSilent, false, &position, 1, block, 0) != kSectorsDone)
-            return 1;
-        std::memcpy(sector512, buffer.data(), 512);
-        return 0;
-    };
-    CPartitionChain chain;
-    (void)chain.Read(reader, DriveSectors(drive));
-    (void)FillVolumeLocksFromChain(g_volumeLockList, drive, path, chain);
+    (void)FillVolumeLocksFromChain(g_volumeLockList, drive, path, ReadPartitionChain(disk, drive));
 }
 
 uint8_t CRun::LockVolumes(bool& done)
