@@ -32,9 +32,10 @@ zt_ensure_packages() {
 }
 
 # Packages of a plain build of the programs.
-ZT_BUILD_PACKAGES=(cmake g++ make ninja-build libncurses-dev)
+ZT_BUILD_PACKAGES=(cmake g++ make ninja-build libncurses-dev libwxgtk3.2-dev)
 # Packages the tests, the fuzz targets and the benchmarks need on top.
 ZT_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
                   libbenchmark-dev liblz4-dev zlib1g-dev tmux libxml2-utils
                   shellcheck desktop-file-utils
-                  fdisk util-linux dosfstools mtools ntfs-3g file)
+                  fdisk util-linux dosfstools mtools ntfs-3g file
+                  xvfb xauth imagemagick xdotool x11-utils)
