@@ -1,5 +1,7 @@
 #include "platform/key_fifo.h"
 
+#include "platform/desktop_user.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,9 @@ namespace
 bool IsOurFifo(int fd)
 {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
+    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return false;
+    return info.st_uid == geteuid() || (geteuid() == 0 && info.st_uid == DesktopUserId());
 }
 
 }  // namespace
@@ -62,7 +66,9 @@ int CKeyFifo::Create(const std::string& workFolder)
             return error;
         // A FIFO of an earlier process of ours with this pid may be left.
         struct stat info;
-        if (lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != geteuid())
+        // (An engine running as root has handed it to the desktop user.)
+        if (lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) ||
+            (info.st_uid != geteuid() && (geteuid() != 0 || info.st_uid != DesktopUserId())))
             return EEXIST;
     }
     const int readFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -78,6 +84,9 @@ int CKeyFifo::Create(const std::string& workFolder)
         close(readFd);
         return error;
     }
+    // An engine started as root for a desktop user (pkexec, sudo) hands the
+    // FIFO to that user, so that the user's front-end can post its keys.
+    HandToDesktopUser(readFd);
     const int writeFd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (writeFd < 0) {
         const int error = errno;

@@ -38,4 +38,4 @@ ZT_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
                   libbenchmark-dev liblz4-dev zlib1g-dev tmux libxml2-utils
                   shellcheck desktop-file-utils
                   fdisk util-linux dosfstools mtools ntfs-3g file
-                  xvfb xauth imagemagick xdotool x11-utils)
+                  xvfb xauth imagemagick xdotool x11-utils shared-mime-info)

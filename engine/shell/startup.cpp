@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/console_control.h"
 #include "platform/cp850.h"
+#include "platform/work_folder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,39 +38,6 @@ uint8_t g_isWinNT = 0;
 uint32_t g_windowsVersionFlags = 0;
 std::string g_programFileFolder;
 std::string g_programFileName;
-
-namespace
-{
-
-// mkdir for every missing folder of `path`; the last one gets `lastMode`.
-int MakeFolders(const std::string& path, mode_t lastMode)
-{
-    std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    if (folder.empty())
-        return 0;
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
-        const std::string parent = folder.substr(0, slash);
-        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-    }
-    if (::mkdir(folder.c_str(), lastMode) != 0 && errno != EEXIST)
-        return errno;
-    return 0;
-}
-
-std::string WithSlash(std::string folder)
-{
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
-    return folder;
-}
-
-}  // namespace
 
 std::string BuildVersionText()
 {
@@ -121,24 +89,7 @@ int FindProgramFile(std::string& folder, std::string& fileName)
 int ChooseWorkFolder(const char* ztHome, const std::string& programFileFolder, const char* xdgStateHome,
                      const char* home, std::string& workFolder)
 {
-    if (ztHome != nullptr && ztHome[0] != '\0') {
-        workFolder = WithSlash(ztHome);
-        return MakeFolders(workFolder, 0700);
-    }
-    if (!programFileFolder.empty() && ::access(programFileFolder.c_str(), W_OK | X_OK) == 0) {
-        workFolder = WithSlash(programFileFolder);
-        return 0;
-    }
-    std::string state;
-    if (xdgStateHome != nullptr && xdgStateHome[0] == '/')
-        state = xdgStateHome;
-    else
-        state = std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/state";
-    workFolder = WithSlash(state) + "zantorium/";
-    const int error = MakeFolders(workFolder, 0700);
-    if (error == 0)
-        ::chmod(workFolder.c_str(), 0700);
-    return error;
+    return platform::ChooseWorkFolder(ztHome, programFileFolder, xdgStateHome, home, workFolder);
 }
 
 bool FrontEndStartAllowed(const std::string& programFileFolder)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,46 @@ TEST_F(KeyFifoTest, CreatesOwnerOnlyFifoAndReadsPostedRecords)
     EXPECT_EQ(platform::PostKeyRecord(m_path, platform::kKeyMessageUp, 0x2073), 0);
     EXPECT_EQ(fifo.Read(records), 1u);
     EXPECT_EQ(records.size(), 3u);
+}
+
+TEST_F(KeyFifoTest, RootEngineHandsTheFifoToTheDesktopUser)
+{
+    // An engine started through pkexec runs as root; the desktop user's
+    // front-end must still be able to post its keys.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const uid_t user = 65534;
+    const char* old = std::getenv("PKEXEC_UID");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("PKEXEC_UID", "65534", 1);
+    CKeyFifo fifo;
+    const int created = fifo.Create(m_folder);
+    if (old != nullptr)
+        setenv("PKEXEC_UID", saved.c_str(), 1);
+    else
+        unsetenv("PKEXEC_UID");
+    ASSERT_EQ(created, 0);
+    struct stat info;
+    ASSERT_EQ(lstat(m_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(chmod(m_folder.c_str(), 0711), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (setgid(user) != 0 || setuid(user) != 0)
+            _exit(2);
+        _exit(platform::PostKeyRecord(m_path, platform::kKeyMessageDown, 0x1B) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<KeyFifoRecord> records;
+    ASSERT_EQ(fifo.Read(records), 1u);
+    EXPECT_EQ(records[0].virtualKey, 0x1Bu);
 }
 
 TEST_F(KeyFifoTest, TakesWholeRecordsOnly)
