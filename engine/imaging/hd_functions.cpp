@@ -25,6 +25,7 @@
 #include "engine/imaging/image_disk.h"
 #include "engine/imaging/job_file.h"
 #include "engine/imaging/job_summary.h"
+#include "engine/imaging/partition_planner.h"
 #include "engine/shell/console_window.h"
 #include "engine/shell/list_box.h"
 #include "engine/shell/list_box_switches.h"
@@ -61,6 +62,7 @@ constexpr uint8_t kTagSourceSector0 = 0x0B;
 constexpr uint8_t kTagStampSector = 0x0C;
 constexpr uint8_t kTagSourceCopy = 0x0D;
 constexpr uint8_t kTagTargetTable = 0x09;
+constexpr uint8_t kTagSourceMbr = 0x04;
 constexpr size_t kPartitionArea = 0x1BE;
 constexpr size_t kPartitionAreaBytes = 64;
 // A buffer for single sectors that also takes a whole packed block of an
@@ -244,6 +246,9 @@ private:
     std::unique_ptr<CFrameBox> m_box;
     // The bitmap scanners of the locked source volumes, by first sector.
     std::vector<std::pair<uint32_t, std::shared_ptr<CVolumeBitmapScanner>>> m_scanners;
+    // One planner for the whole run: it lists the disks' partitions and
+    // takes the choice of the source partition.
+    CPartitionPlanner m_planner;
 };
 
 uint8_t CRun::Prepare(bool& done)
@@ -448,7 +453,6 @@ uint8_t CRun::OpenImageSource(bool& done)
 uint8_t CRun::SelectSourcePartition(bool& done)
 {
     done = true;
-    const PartitionPair wanted = g_hdJob.selectedSource;
     m_wholeDisk = true;
     if (m_source == kImageDrive)
     {
@@ -456,47 +460,51 @@ uint8_t CRun::SelectSourcePartition(bool& done)
         done = false;
         return kRunDone;
     }
+    const uint32_t wholeLength = static_cast<uint32_t>(std::min<uint64_t>(DriveSectors(m_source), 0xFFFFFFFFu));
     g_extentStart = 0;
-    g_extentLength = static_cast<uint32_t>(std::min<uint64_t>(DriveSectors(m_source), 0xFFFFFFFFu));
-    if (wanted.slot == 0)
+    g_extentLength = 0;
+
+    // The planner works on the source's MBR as the sector path reads it.
+    g_sourceDisk->SelectDisk(m_source);
+    std::vector<uint8_t> read(512 + BlockRef::kReservedBytes);
+    CCount64 zero(0);
+    const BlockRefEx block(static_cast<uint16_t>(read.size()), read.data(), nullptr);
+    if (g_sourceDisk->ReadSectorsChecked(kTagSourceMbr, false, &zero, 1, block, 0) != kSectorsDone)
     {
-        if (g_hdJob.sourceStart.Value() != 0)
+        m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
+        return kRunFailed;
+    }
+    std::array<uint8_t, CPartitionPlanner::kPlannerBufferBytes> table{};
+    std::memcpy(table.data(), read.data(), 512);
+    const uint8_t chosen =
+        m_planner.Run(kPlannerChooseSource, table.data(), table.size(), *g_sourceDisk, g_extentStart, g_extentLength);
+    if (chosen == kPlannerEnded)
+        return kRunEarlyExit;
+    // Esc in the partition list: the choice starts again.
+    if ((g_diskLinkFlags & kLinkFlagStop) != 0)
+        return kRunAgain;
+    if (g_hdTaskFlags == kTaskInfo)
+    {
+        done = false;
+        return kRunDone;
+    }
+    if (chosen == 0)
+    {
+        // The whole disk; a job that named a partition the disk does not
+        // hold is refused rather than copying the whole disk instead.
+        if (g_hdJob.selectedSource.slot != 0 || g_hdJob.sourceStart.Value() != 0)
         {
             m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
             return kRunFailed;
         }
+        g_extentStart = 0;
+        g_extentLength = wholeLength;
         done = false;
         return kRunDone;
     }
-    const CPartitionChain chain = ReadPartitionChain(*g_sourceDisk, m_source);
-    if (chain.IsGpt())
-    {
-        CMsgString text;
-        text.Format(MsgToken(kMsgDriveRefusedGpt), unsigned(m_source));
-        m_resultText = CMsgString::Raw(text.Str());
-        return kRunFailed;
-    }
-    for (const PartitionChainRecord& record : chain.Records())
-    {
-        if (record.slot != wanted.slot || record.table != wanted.table || record.type == 0 || record.extended)
-            continue;
-        if (g_hdJob.sourceStart.Value() != 0 && g_hdJob.sourceStart.Value() != record.firstSector)
-            break;
-        if (record.firstSector > 0xFFFFFFFFu)
-            break;
-        g_extentStart = static_cast<uint32_t>(record.firstSector);
-        g_extentLength = record.length;
-        g_runPartition = SavedPartitionRecord{};
-        g_runPartition.partitionId = EncodePartitionId(wanted);
-        g_runPartition.type = record.type;
-        g_runPartition.bootFlag = record.bootFlag;
-        g_runPartition.entry = record.raw;
-        m_wholeDisk = false;
-        done = false;
-        return kRunDone;
-    }
-    m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
-    return kRunFailed;
+    m_wholeDisk = false;
+    done = false;
+    return kRunDone;
 }
 
 uint8_t CRun::Choose(bool& done)
@@ -512,7 +520,8 @@ uint8_t CRun::Choose(bool& done)
         m_resultText = CMsgString::Raw(" /DUDeri");
         return kRunFailed;
     }
-    if (m_source != kImageDrive && g_diskTable.IndexOf(m_source) != 0)
+    // A partition listing writes the partitions itself (below).
+    if (m_source != kImageDrive && g_diskTable.IndexOf(m_source) != 0 && g_listMode < 2)
     {
         result = SelectSourcePartition(done);
         if (done)
@@ -527,8 +536,8 @@ uint8_t CRun::Choose(bool& done)
     }
     if (g_hdTaskFlags == kTaskInfo)
     {
-        // The partition display of the information function.
-        NotBuilt("INFO", m_resultText);
+        // The planner has shown the disk's partitions (and run the checks or
+        // the drive shield asked for); the function choice comes again.
         g_diskRun.sourceDrive = kNoDrive;
         return kRunAgain;
     }
