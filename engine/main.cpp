@@ -1,12 +1,17 @@
 // ZT32: the disk imaging engine.
 //
 // main records the console window (the process id here) and the platform,
-// calibrates the delay clock, puts the job-file reader and the disk layer
-// behind the options, the run pass and the exit, and hands over to
-// RunProgram, which ends the process through ExitProgram.
+// calibrates the delay clock, puts the job-file reader, the disk layer and
+// the parallel link (partner synchronisation, the sector paths of a
+// partner's disks, the link passes) behind the options, the run pass and the
+// exit, and hands over to RunProgram, which ends the process through
+// ExitProgram.
 #include "engine/disk/disk_listing.h"
 #include "engine/imaging/hd_functions.h"
 #include "engine/imaging/job_file.h"
+#include "engine/link/link_loop.h"
+#include "engine/link/link_sectors.h"
+#include "engine/link/partner_sync.h"
 #include "engine/shell/run_pass.h"
 #include "engine/shell/startup.h"
 #include "engine/shell/timing.h"
@@ -21,5 +26,8 @@ int main(int argc, char** argv)
     InstallJobFileReader();
     InstallDiskLayer();
     InstallHdFunctions();
+    InstallPartnerSync();
+    InstallLinkSectorPaths();
+    InstallLinkLoop();
     return RunProgram(argc, argv);
 }

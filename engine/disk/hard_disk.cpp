@@ -170,6 +170,7 @@ void CHardDisk::Reset()
     m_selected = m_diskTable->EntryAt(kDummyEntryIndex);
     // The disk object owns its image: clearing it closes it.
     m_image.reset();
+    m_linkRun.reset();
     m_multiTargetMode = 0;
     m_consumeFlag = 0;
     m_writeConfirmationPending = 0xFF;
@@ -236,7 +237,7 @@ int CHardDisk::SectorToChs(Chs& address, uint32_t sector) const
 
 // ---- Runs --------------------------------------------------------------------
 
-void CHardDisk::BeginTransfer(uint32_t sectors, bool write, uint16_t bufferBytes, uint8_t checksumOn,
+void CHardDisk::BeginTransfer(uint32_t sectors, bool write, uint32_t bufferBytes, uint8_t checksumOn,
                               uint8_t driveNumber)
 {
     if (m_multiTargetMode == 0)

@@ -52,6 +52,14 @@ public:
     virtual uint8_t FlagBits() const = 0;
 };
 
+// What the link layer keeps for a run of a disk over the cable (its own
+// derived type).
+class CDiskLinkRun
+{
+public:
+    virtual ~CDiskLinkRun() = default;
+};
+
 // What the sector path needs of the layers above it (the link); each may be
 // empty, and then the path ends as "not available".
 struct DiskPathHooks
@@ -117,7 +125,8 @@ public:
     // and the 8 date characters after "@BD:".
     uint32_t ReadBackupStamp(uint8_t driveNumber, std::string& dateText);
 
-    void BeginTransfer(uint32_t sectors, bool write, uint16_t bufferBytes, uint8_t checksumOn,
+    // bufferBytes is wide enough for 128 sectors (65,536 bytes).
+    void BeginTransfer(uint32_t sectors, bool write, uint32_t bufferBytes, uint8_t checksumOn,
                        uint8_t driveNumber);
     uint8_t EndTransfer(bool write);
     // Link flags of the next block of the direction (first, middle, last).
@@ -155,6 +164,11 @@ public:
     uint32_t RunLength() const { return m_runLength; }
     uint32_t& ReadBlocksLeft() { return m_readBlocksLeft; }
     uint32_t& WriteBlocksLeft() { return m_writeBlocksLeft; }
+    uint32_t ReadBlocksPlanned() const { return m_readBlocksPlanned; }
+    uint32_t WriteBlocksPlanned() const { return m_writeBlocksPlanned; }
+    // The state of the current run over the link, kept by the link layer;
+    // Reset and the destructor release it.
+    std::unique_ptr<CDiskLinkRun>& LinkRun() { return m_linkRun; }
     uint8_t* PendingRecord() { return m_pendingRecord; }
     uint8_t& ConsumeFlag() { return m_consumeFlag; }
 
@@ -194,6 +208,7 @@ private:
     uint8_t m_consumeFlag = 0;
     uint8_t m_writeConfirmationPending = 0xFF;
     std::unique_ptr<IImageDisk> m_image;
+    std::unique_ptr<CDiskLinkRun> m_linkRun;
     uint8_t m_checksumOn = 1;
     CCrc32* m_activeChecksum = nullptr;
     CDiskTable* m_diskTable = nullptr;

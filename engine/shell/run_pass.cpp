@@ -31,6 +31,8 @@
 #include <unistd.h>
 
 std::function<uint8_t(const std::string& title, CMsgString& resultText)> g_runHdFunctionsHook;
+std::function<void()> g_resetLinkStateHook;
+std::function<int()> g_runLinkPassHook;
 std::string g_currentFolder;
 std::string g_currentFolderLong;
 uint8_t g_currentDrive = 0;
@@ -390,8 +392,11 @@ int WriteCdBatch(const std::string& folder)
 
 int RunMainPass(int argc, char** argv)
 {
-    InitGlobals();
-    {
+    // Entry point A: a link pass that the partner restarts comes back here.
+    for (;;) {
+        InitGlobals();
+        if (g_resetLinkStateHook)
+            g_resetLinkStateHook();
         // Entry point B (a new pass after the disk functions) would start
         // here; this build ends every pass below.
         UpdateCurrentFolder();
@@ -467,6 +472,13 @@ int RunMainPass(int argc, char** argv)
             ExitProgram(kExitBadArgument, text.Str());
         }
 
-        ExitNotAvailable(kExitLinkMissing, "link");
+        if (!g_runLinkPassHook)
+            ExitNotAvailable(kExitLinkMissing, "link");
+        const int linkResult = g_runLinkPassHook();
+        if (linkResult == int(kExitLinkNewPass)) {
+            g_mainView.Clear();
+            continue;
+        }
+        return linkResult;
     }
 }

@@ -53,6 +53,17 @@ constexpr uint32_t kExitLinkMissing = 220;
 // the pass ends as "disk functions not available" (21).
 extern std::function<uint8_t(const std::string& title, CMsgString& resultText)> g_runHdFunctionsHook;
 
+// The link's start values of every pass (the port fields, the link flags
+// 0 and the mode code 3), set right after InitGlobals. Empty: no link.
+extern std::function<void()> g_resetLinkStateHook;
+
+// The link passes (transfer, receive, command transfer): opens the port and
+// runs the link loop. Returns 220 when the port cannot be opened, or 11 when
+// the pass must start again from the beginning (the partner asked for a new
+// pass); every other end goes through ExitProgram. Empty: the pass ends as
+// "link not available" (220).
+extern std::function<int()> g_runLinkPassHook;
+
 // One pass: 0 after the disk functions, 220 when the link cannot be
 // opened, 255 after a wash; every other end goes through ExitProgram.
 int RunMainPass(int argc, char** argv);
