@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/disk/hard_disk.h"
 #include "engine/disk/marker_sector.h"
 #include "engine/disk/partition_chain.h"
+#include "engine/disk/partition_table.h"
 #include "engine/disk/physical_drive.h"
 #include "engine/disk/volume_bitmap.h"
 #include "engine/disk/volume_locks.h"
@@ -25,7 +27,9 @@
 #include "engine/imaging/image_disk.h"
 #include "engine/imaging/job_file.h"
 #include "engine/imaging/job_summary.h"
+#include "engine/imaging/partition_copy.h"
 #include "engine/imaging/partition_planner.h"
+#include "engine/imaging/partition_resize.h"
 #include "engine/shell/console_window.h"
 #include "engine/shell/list_box.h"
 #include "engine/shell/list_box_switches.h"
@@ -70,14 +74,6 @@ constexpr size_t kPartitionAreaBytes = 64;
 constexpr size_t kSectorBufferBytes = 32768 + 2 * BlockRef::kReservedBytes;
 
 bool QuestionsAllowed() { return (g_questionMode & 0x01) != 0; }
-
-// A new fill pattern for the image: a value of the moment, never the
-// pattern that means "none".
-uint32_t MakeTimeId()
-{
-    const uint32_t id = static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(platform::ClockMs());
-    return id == kNoFillPattern ? id + 1 : id;
-}
 
 bool HasTask(uint32_t bits) { return (g_hdTaskFlags & bits) != 0; }
 
@@ -178,6 +174,51 @@ CImageDisk* ImageOf(CHardDisk* disk)
 
 uint32_t SplitSetting() { return g_imageVolumeSize != 0 ? g_imageVolumeSize : kDefaultSplitRequest; }
 
+// One sector of `drive` through the sector path (an image set's sector comes
+// out of a whole packed block, hence the wide buffer).
+bool ReadOneSector(CHardDisk& disk, uint8_t drive, uint64_t lba, uint8_t* sector512, uint8_t tag)
+{
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+    CCount64 position(lba);
+    disk.SelectDisk(drive);
+    if (disk.ReadSectorsChecked(tag, false, &position, 1, block, 0) != kSectorsDone)
+        return false;
+    std::memcpy(sector512, buffer.data(), 512);
+    return true;
+}
+
+bool WriteOneSector(CHardDisk& disk, uint8_t drive, uint64_t lba, const uint8_t* sector512, uint8_t tag)
+{
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    std::memcpy(buffer.data(), sector512, 512);
+    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+    CCount64 position(lba);
+    disk.SelectDisk(drive);
+    return disk.ReadSectorsChecked(tag, true, &position, 1, block, 0) == kSectorsDone;
+}
+
+// The free space of the folder an image set goes into, in bytes the caller
+// may use; 0 when it cannot be asked.
+uint64_t ImageFolderFreeBytes(const std::string& imageName)
+{
+    std::string folder = imageName;
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+    // The set's folder may not exist yet: the nearest one that does counts.
+    struct statvfs info {};
+    while (::statvfs(folder.c_str(), &info) != 0)
+    {
+        const size_t up = folder.find_last_of('/');
+        if (up == std::string::npos || folder == "/")
+            return 0;
+        folder = up == 0 ? std::string("/") : folder.substr(0, up);
+    }
+    return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
+}
+
+bool IsDiskDrive(uint8_t drive) { return drive != kImageDrive && drive < kLinkDrive; }
+
 void NotBuilt(const char* function, CMsgString& resultText)
 {
     CMsgString text;
@@ -216,6 +257,16 @@ private:
     uint8_t SelectSourcePartition(bool& done);
     uint8_t CheckChoice(bool& done);
     uint8_t CheckDiskTargets(bool& done);
+    uint8_t CheckBackupDisks(bool& done);
+    uint8_t PlacePartition(bool& done);
+    uint8_t PlanClone(bool& done);
+    void DropCompareOfAdjustedCopy();
+    void WarnImageSpace();
+    uint32_t AdjustBootBlock(uint8_t* block, uint16_t sectors, uint32_t targetSector, bool partitionStart);
+    uint32_t RunClonePass(uint8_t passKind);
+    void FinishPlacedTargets();
+    void FinishBackupTargets();
+    bool WriteDeferred();
     uint8_t LockVolumes(bool& done);
     void ReadChainInto(CHardDisk& disk, uint8_t drive);
     bool FindScanVolume(uint32_t sector, ScanVolume& volume);
@@ -241,7 +292,30 @@ private:
     bool m_wholeDisk = true;
     std::array<uint8_t, kPartitionAreaBytes> m_savedTable{};
     bool m_tablePending = false;
-    std::vector<uint8_t> m_targetSector0;
+    // Each target's own sector 0 as it was before the run (by slot).
+    std::vector<std::vector<uint8_t>> m_targetSector0;
+    // A partition placed on disk targets: its planned start and size, the
+    // sector 0 the planner made for each target, the source disk's sector 0
+    // (the boot code), the length the boot sector gets (0 = kept).
+    bool m_placed = false;
+    uint32_t m_plannedStart = 0;
+    uint32_t m_plannedSize = 0;
+    std::vector<std::vector<uint8_t>> m_plannedSector0;
+    std::vector<uint8_t> m_sourceSector0;
+    uint64_t m_adjustLength = 0;
+    // The offsets of the pass (partition moves, the backup-disk format).
+    uint32_t m_targetOffset = 0;
+    uint32_t m_sourceOffset = 0;
+    bool m_partitionPass = false;
+    // Sectors of the adjusted boot sectors that lie behind the block they
+    // came with: written to every target when the pass went through.
+    std::vector<std::pair<uint64_t, std::array<uint8_t, 512>>> m_deferred;
+    // A clone with expansion: the target's new tables and the moves.
+    bool m_cloning = false;
+    CloneTableResult m_clone;
+    // REVBACKUP: the backup's last sector (from its stamp) and date.
+    uint32_t m_backupLast = 0;
+    std::string m_backupDate;
     bool m_firstBlockWritten = false;
     std::unique_ptr<CFrameBox> m_box;
     // The bitmap scanners of the locked source volumes, by first sector.
@@ -627,27 +701,48 @@ uint8_t CRun::CheckChoice(bool& done)
             return kRunFailed;
         }
     }
-    if (g_expandMode != 0)
-    {
-        NotBuilt("partition expansion", m_resultText);
-        return kRunFailed;
-    }
+    bool allTargetsDisks = true;
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        allTargetsDisks = allTargetsDisks && IsDiskDrive(m_targets[slot]);
     if (HasTask(kTaskBackup | kTaskRevBackup))
     {
-        NotBuilt("BACKUP/REVBACKUP", m_resultText);
-        return kRunFailed;
+        // The backup-disk format holds whole disks only, disk to disk.
+        if (!IsDiskDrive(m_source) || !allTargetsDisks || HasTask(kTaskCopy))
+        {
+            NotBuilt("BACKUP/REVBACKUP with an image or a link", m_resultText);
+            return kRunFailed;
+        }
+        m_wholeDisk = true;
+        return CheckBackupDisks(done);
     }
-    if (m_source == kImageDrive && !m_wholeDisk && HasTask(kTaskCopy))
+    // A FAT partition is never converted to NTFS here.
+    const CopyCheck conversion = CheckFatConversionRequest(g_hdJob.fatChoice);
+    if (conversion.action != kCheckGoOn && HasTask(kTaskCopy))
     {
-        NotBuilt("partition restore", m_resultText);
+        PrintError(g_mainView, "%s", conversion.text);
+        m_resultText = CMsgString::Raw(conversion.resultText.empty() ? conversion.text : conversion.resultText);
         return kRunFailed;
     }
-    if (m_source != kImageDrive && m_targets[0] != kImageDrive && !m_wholeDisk)
+    const bool expanding = g_expandMode != 0 && HasTask(kTaskCopy);
+    if (expanding && !(m_wholeDisk && IsDiskDrive(m_source) && allTargetsDisks))
     {
-        NotBuilt("partition copy", m_resultText);
+        NotBuilt("partition expansion from or onto an image", m_resultText);
         return kRunFailed;
     }
-    return CheckDiskTargets(done);
+    const bool partitionOntoDisks = HasTask(kTaskCopy) && !m_wholeDisk && m_targets[0] != kImageDrive;
+    if (partitionOntoDisks && !allTargetsDisks)
+    {
+        NotBuilt("partition copy through the link", m_resultText);
+        return kRunFailed;
+    }
+    const uint8_t checked = CheckDiskTargets(done);
+    if (done)
+        return checked;
+    if (partitionOntoDisks)
+        return PlacePartition(done);
+    if (expanding)
+        return PlanClone(done);
+    return kRunDone;
 }
 
 uint8_t CRun::CheckDiskTargets(bool& done)
@@ -700,7 +795,7 @@ uint8_t CRun::CheckDiskTargets(bool& done)
             m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
             return kRunFailed;
         }
-        if (HasTask(kTaskCopy) && m_source == kImageDrive && targetSectors != 0 &&
+        if (HasTask(kTaskCopy) && m_source == kImageDrive && m_wholeDisk && targetSectors != 0 &&
             uint64_t(g_extentStart) + g_extentLength > targetSectors)
         {
             PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
@@ -712,28 +807,436 @@ uint8_t CRun::CheckDiskTargets(bool& done)
     return kRunDone;
 }
 
+uint8_t CRun::CheckBackupDisks(bool& done)
+{
+    done = true;
+    const uint64_t sourceSectors = DriveSectors(m_source);
+    if (HasTask(kTaskBackup))
+    {
+        // Every target must carry the free-disk mark, and the check comes
+        // before the first write to any of them: an unprepared disk further
+        // down the list is never overwritten.
+        std::array<uint8_t, 512> marker{};
+        BuildMarkerSector(marker.data(), uint16_t(marker.size()), std::string());
+        for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        {
+            std::array<uint8_t, 512> sector{};
+            if (!ReadOneSector(*g_targetDisk, m_targets[slot], 0, sector.data(), 0xFD) ||
+                std::memcmp(sector.data(), marker.data(), kMarkerCompareBytes) != 0)
+            {
+                m_result = kResultNotBackupTarget;
+                const std::string text = RunResultText(m_result, 0, 0, m_source);
+                PrintError(g_mainView, "%s", text + "\n");
+                m_resultText = CMsgString::Raw(text);
+                return kRunFailed;
+            }
+            // The data goes from sector 4 on: the disk must hold it all.
+            const uint64_t targetSectors = DriveSectors(m_targets[slot]);
+            if (targetSectors < sourceSectors + 4)
+            {
+                PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
+                m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
+                return kRunFailed;
+            }
+        }
+        g_extentStart = 0;
+        g_extentLength = static_cast<uint32_t>(std::min<uint64_t>(sourceSectors, 0xFFFFFFFFu));
+    }
+    else
+    {
+        // The source is a backup disk: its stamp names the last sector the
+        // backup holds.
+        g_sourceDisk->SelectDisk(m_source);
+        m_backupLast = g_sourceDisk->ReadBackupStamp(m_source, m_backupDate);
+        if (m_backupLast == 0)
+        {
+            m_result = kResultNotBackupSource;
+            const std::string text = RunResultText(m_result, 0, 0, m_source);
+            PrintError(g_mainView, "%s", text + "\n");
+            m_resultText = CMsgString::Raw(text);
+            return kRunFailed;
+        }
+        const uint64_t length = uint64_t(m_backupLast) + 1;
+        for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        {
+            if (length + 4 > sourceSectors || length > DriveSectors(m_targets[slot]))
+            {
+                CMsgString text;
+                text.Format(MsgToken(kMsgRestoreSizeTooBig), static_cast<uint32_t>(length));
+                PrintError(g_mainView, "%s", text.Str());
+                m_resultText = CMsgString::Raw(text.Str());
+                return kRunFailed;
+            }
+        }
+        g_extentStart = 0;
+        g_extentLength = static_cast<uint32_t>(length);
+    }
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::PlacePartition(bool& done)
+{
+    done = true;
+    m_placed = true;
+    // The job's answers hold for every target; the planner changes them.
+    const uint32_t partLoc = g_hdJob.partLoc;
+    const uint32_t preSize = g_hdJob.preSize;
+    m_plannedSector0.assign(kTargetListSlots, {});
+    m_targetSector0.assign(kTargetListSlots, {});
+    uint32_t placedLength = g_extentLength;
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        const uint8_t target = m_targets[slot];
+        g_hdJob.partLoc = partLoc;
+        g_hdJob.preSize = preSize;
+        g_plannedTargetStart = 0;
+        std::array<uint8_t, CPartitionPlanner::kPlannerBufferBytes> table{};
+        if (!ReadOneSector(*g_targetDisk, target, 0, table.data(), kTagTargetTable))
+        {
+            m_resultText = CMsgString(MsgToken(kMsgPartitionNotFound));
+            return kRunFailed;
+        }
+        m_targetSector0[slot].assign(table.begin(), table.begin() + 512);
+        g_targetDisk->SelectDisk(target);
+        uint32_t start = g_extentStart;
+        uint32_t length = g_extentLength;
+        CPartitionPlanner planner;
+        const uint8_t placed = planner.Run(kPlannerPlace, table.data(), table.size(), *g_targetDisk, start, length);
+        if (placed == kPlannerEnded)
+            return kRunEarlyExit;
+        if (placed == 0 || g_plannedTargetStart == 0 || planner.PlacedSize() == 0)
+        {
+            if (m_resultText.empty())
+                m_resultText = CMsgString::Raw(kPlannerNoRoomText);
+            return kRunFailed;
+        }
+        if (slot == 0)
+        {
+            m_plannedStart = g_plannedTargetStart;
+            m_plannedSize = planner.PlacedSize();
+            placedLength = length;
+        }
+        else if (g_plannedTargetStart != m_plannedStart || planner.PlacedSize() != m_plannedSize)
+        {
+            // One pass writes every target at the same place.
+            CMsgString text;
+            text.Format(MsgToken(kMsgPartitionPlacesDiffer), unsigned(m_targets[0]), m_plannedStart,
+                        unsigned(target), g_plannedTargetStart);
+            PrintError(g_mainView, "%s", text.Str());
+            m_resultText = CMsgString::Raw(text.Str());
+            return kRunFailed;
+        }
+        table[510] = 0x55;
+        table[511] = 0xAA;
+        m_plannedSector0[slot].assign(table.begin(), table.begin() + 512);
+    }
+    // The data that fits the new place is copied; the boot sector gets the
+    // new size only when it differs from the partition's own.
+    if (placedLength != 0 && placedLength < g_extentLength)
+        g_extentLength = placedLength;
+    m_adjustLength = m_plannedSize != g_extentLength ? m_plannedSize : 0;
+    if (m_plannedSize < g_extentLength)
+        g_extentLength = m_plannedSize;
+    if (m_adjustLength != 0 || m_plannedStart != g_runPartition.entry.FirstSector())
+        DropCompareOfAdjustedCopy();
+    done = false;
+    return kRunDone;
+}
+
+uint8_t CRun::PlanClone(bool& done)
+{
+    done = true;
+    const uint64_t sourceSectors = DriveSectors(m_source);
+    uint64_t targetSectors = 0;
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        const uint64_t sectors = DriveSectors(m_targets[slot]);
+        targetSectors = targetSectors == 0 ? sectors : std::min(targetSectors, sectors);
+    }
+    // Only a larger target gets a new layout; a source of one track or
+    // less has none to enlarge.
+    if (sourceSectors <= 63 || targetSectors <= sourceSectors)
+    {
+        done = false;
+        return kRunDone;
+    }
+    PrintInfo(g_mainView, "Partition size expand mode: %s\n",
+              std::string(g_manualExpansion != 0 ? "manual" : "automatic"));
+    (void)PlanPartitionResize(targetSectors - sourceSectors);
+    // A FAT partition planned for conversion would get the NTFS type over a
+    // FAT file system: this system converts nothing, so the clone stops
+    // before anything is written.
+    for (size_t i = 0; i < g_partSizeTable.Count(); ++i)
+    {
+        if (g_partSizeTable.At(i).convert == 0)
+            continue;
+        PrintError(g_mainView, "%s", std::string(MsgToken(kMsgFatConversionUnavailable)));
+        m_resultText = CMsgString(MsgToken(kMsgFatConversionUnavailable));
+        return kRunFailed;
+    }
+    const DiskTableEntry* entry = g_diskTable.EntryForDrive(m_targets[0]);
+    const uint8_t heads = static_cast<uint8_t>(entry == nullptr || entry->heads == 0 || entry->heads > 255 ? 255 : entry->heads);
+    const uint8_t sectorsPerTrack = static_cast<uint8_t>(
+        entry == nullptr || entry->sectorsPerTrack == 0 || entry->sectorsPerTrack > 63 ? 63 : entry->sectorsPerTrack);
+    const CPartitionChain chain = ReadPartitionChain(*g_sourceDisk, m_source);
+    m_clone = BuildCloneTables(chain, g_partSizeTable, targetSectors, heads, sectorsPerTrack);
+    if (m_clone.result != kCloneTableOk)
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgCloneTableRefused), m_clone.result);
+        PrintError(g_mainView, "%s", text.Str());
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
+    }
+    m_cloning = true;
+    DropCompareOfAdjustedCopy();
+    done = false;
+    return kRunDone;
+}
+
+void CRun::DropCompareOfAdjustedCopy()
+{
+    // The adjusted boot sectors differ from the source's by design: a
+    // compare would report them as faults of the copy.
+    if (!HasTask(kTaskCompare))
+        return;
+    g_hdTaskFlags &= ~uint32_t(kTaskCompare);
+    PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgCompareLeftOut)));
+}
+
+void CRun::WarnImageSpace()
+{
+    // Through the cable the partner's drive counts, which is not known here.
+    if (m_targets[0] != kImageDrive || (g_targetIsImage & 0x02) != 0 || g_imageFileName.empty())
+        return;
+    const uint64_t selected = m_wholeDisk ? DriveSectors(m_source) : g_extentLength;
+    const uint64_t freeSectors = g_volumeLockList.LockedFreeBytes() / 512;
+    const uint64_t usedMb = (freeSectors < selected ? selected - freeSectors : selected) >> 11;
+    const uint64_t estimateMb = usedMb * 3 / 4;
+    const uint64_t freeMb = ImageFolderFreeBytes(g_imageFileName) >> 20;
+    if (estimateMb > freeMb)
+    {
+        PrintError(g_mainView, "%s", std::string(MsgToken(kMsgImageStorageTooSmall)));
+        SleepMs(1000);
+    }
+}
+
+uint32_t CRun::AdjustBootBlock(uint8_t* block, uint16_t sectors, uint32_t targetSector, bool partitionStart)
+{
+    // A block that begins a region of a clone but no partition is written as
+    // it is.
+    uint64_t newLength = m_adjustLength;
+    if (m_cloning)
+    {
+        const CloneTableResult::Move* move = nullptr;
+        for (const CloneTableResult::Move& candidate : m_clone.moves)
+            if (candidate.newStart == targetSector)
+                move = &candidate;
+        if (move == nullptr)
+            return kResultSuccess;
+        newLength = move->newLength != move->oldLength ? move->newLength : 0;
+    }
+    (void)partitionStart;
+    const DiskTableEntry* entry = g_diskTable.EntryForDrive(m_targets[0]);
+    BootAdjustRequest request;
+    request.newStart = targetSector;
+    request.newLength = newLength;
+    request.setGeometry = entry != nullptr && entry->heads != 0 && entry->sectorsPerTrack != 0;
+    if (request.setGeometry)
+    {
+        request.heads = entry->heads;
+        request.sectorsPerTrack = entry->sectorsPerTrack;
+    }
+    std::vector<PartitionSectorWrite> writes;
+    const int adjusted =
+        AskBootSectorAdjust(block, request, QuestionsAllowed(), g_questionMode, g_newSerialByte, &writes);
+    if (adjusted == kAdjustUserBreak)
+        return kResultUserBreak;
+    if (adjusted == kAdjustNoFileSystem)
+        return kResultSuccess;
+    if (adjusted != kAdjustDone)
+        return kResultUserBreak;
+    for (const PartitionSectorWrite& write : writes)
+    {
+        if (write.relativeLba < sectors)
+        {
+            if (write.relativeLba != 0)
+                std::memcpy(block + write.relativeLba * 512, write.sector.data(), 512);
+            continue;
+        }
+        std::array<uint8_t, 512> copy{};
+        std::memcpy(copy.data(), write.sector.data(), 512);
+        m_deferred.emplace_back(uint64_t(targetSector) + write.relativeLba, copy);
+    }
+    return kResultSuccess;
+}
+
+bool CRun::WriteDeferred()
+{
+    bool written = true;
+    if (g_simulation != 0)
+        m_deferred.clear();
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        for (const auto& sector : m_deferred)
+            written = WriteOneSector(*g_targetDisk, m_targets[slot], sector.first, sector.second.data(),
+                                     kTagTargetTable) && written;
+    m_deferred.clear();
+    return written;
+}
+
+uint32_t CRun::RunClonePass(uint8_t passKind)
+{
+    // The track in front of the first partition as it is, then each
+    // partition from its old place to its new one; the gaps between them
+    // hold only the old extended tables, which the new ones replace.
+    uint64_t firstStart = DriveSectors(m_source);
+    for (size_t i = 0; i < g_partSizeTable.Count(); ++i)
+        if (g_partSizeTable.At(i).absoluteStart.Value() != 0)
+            firstStart = std::min<uint64_t>(firstStart, g_partSizeTable.At(i).absoluteStart.Value());
+    struct Region
+    {
+        uint64_t start;
+        uint64_t length;
+        uint64_t target;
+    };
+    std::vector<Region> regions;
+    regions.push_back({0, firstStart, 0});
+    for (const CloneTableResult::Move& move : m_clone.moves)
+        regions.push_back({move.oldStart, move.oldLength, move.newStart});
+    for (size_t i = 0; i < regions.size(); ++i)
+    {
+        m_rangeStart = static_cast<uint32_t>(regions[i].start);
+        m_rangeLength = static_cast<uint32_t>(regions[i].length);
+        m_targetOffset = static_cast<uint32_t>(regions[i].target - regions[i].start);
+        m_partitionPass = i != 0;
+        const uint32_t code = RunPass(passKind);
+        if (code != kResultSuccess || (g_diskLinkFlags & kLinkFlagStop) != 0)
+            return code != kResultSuccess ? code : kResultUserBreak;
+    }
+    m_partitionPass = false;
+    m_targetOffset = 0;
+    return kResultSuccess;
+}
+
+void CRun::FinishPlacedTargets()
+{
+    // A simulation writes nothing of its own either.
+    if (m_result != kResultSuccess || g_simulation != 0)
+    {
+        // Nothing of the table was written: the target keeps its own.
+        m_deferred.clear();
+        return;
+    }
+    if (!WriteDeferred())
+        m_result = kResultUserBreak;
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        std::vector<uint8_t> sector = m_plannedSector0[slot];
+        const std::vector<uint8_t>& own = m_targetSector0[slot];
+        if (sector.size() != 512)
+            continue;
+        // The boot code of the source's MBR: written when the job asks for
+        // it, or asked when the two differ; without questions a target's
+        // own boot code is kept, an empty one gets the source's.
+        if (m_sourceSector0.size() == 512 && own.size() == 512)
+        {
+            uint8_t byte = g_hdJob.zanMbrBc;
+            const bool differ = std::memcmp(m_sourceSector0.data(), own.data(), 96) != 0;
+            const bool ownEmpty = std::all_of(own.begin(), own.begin() + 446, [](uint8_t b) { return b == 0; });
+            if (byte < 2 && differ)
+                byte = 4;
+            if (byte > 2)
+            {
+                if (QuestionsAllowed())
+                {
+                    CMsgString question(MsgToken(kMsgWriteBootCodeQuestion));
+                    CMsgString caption(MsgToken(kMsgWriteBootCodeCaption));
+                    if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) != kIdYes)
+                        byte = 0;
+                }
+                else if (!ownEmpty)
+                    byte = 0;
+            }
+            if (byte != 0 && differ)
+                std::memcpy(sector.data(), m_sourceSector0.data(), 446);
+        }
+        if (!WriteOneSector(*g_targetDisk, m_targets[slot], 0, sector.data(), kTagTargetTable))
+            m_result = kResultUserBreak;
+    }
+}
+
+void CRun::FinishBackupTargets()
+{
+    if (m_result != kResultSuccess || g_simulation != 0)
+        return;
+    std::array<uint8_t, 512> source0{};
+    if (!ReadOneSector(*g_sourceDisk, m_source, 0, source0.data(), kTagSourceCopy))
+    {
+        m_result = kResultUserBreak;
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm when{};
+    (void)localtime_r(&now, &when);
+    const uint32_t sectors = g_extentLength;
+    std::array<uint8_t, 512> marker{};
+    BuildMarkerSector(marker.data(), uint16_t(marker.size()), BuildBackupStamp(sectors - 1, when, g_ownerName));
+    CPartitionTable table(255, 63);
+    table.Load(marker.data());
+    table.Select(0);
+    table.View().SetChsLba(1, sectors);
+    table.View().SetType(0xDA);
+    (void)table.Store();
+    marker[510] = 0x55;
+    marker[511] = 0xAA;
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        if (!WriteOneSector(*g_targetDisk, m_targets[slot], 1, source0.data(), kTagStampSector) ||
+            !WriteOneSector(*g_targetDisk, m_targets[slot], 0, marker.data(), kTagStampSector))
+            m_result = kResultUserBreak;
+    }
+}
+
 void CRun::PrepareDiskTarget()
 {
     // The target shows no partitions while it is written: the copied table
     // goes back when the copy is done.
     m_tablePending = false;
     m_firstBlockWritten = false;
-    if (m_targets[0] == kImageDrive || m_targets[0] >= kLinkDrive || !m_wholeDisk || g_simulation != 0)
+    m_deferred.clear();
+    if (m_targets[0] == kImageDrive || m_targets[0] >= kLinkDrive || g_simulation != 0)
         return;
-    // A sector of an image set comes out of a whole packed block.
-    std::vector<uint8_t> buffer(kSectorBufferBytes);
-    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
-    CCount64 zero(0);
-    g_sourceDisk->SelectDisk(m_source);
-    if (g_sourceDisk->ReadSectorsChecked(8, false, &zero, 1, block, 0) != kSectorsDone)
+    if (m_placed)
+    {
+        // The boot code the target's sector 0 may get (an image's sector 0
+        // is taken when its stream is read).
+        if (m_source != kImageDrive)
+        {
+            m_sourceSector0.assign(512, 0);
+            if (!ReadOneSector(*g_sourceDisk, m_source, 0, m_sourceSector0.data(), 8))
+                m_sourceSector0.clear();
+        }
         return;
-    std::memcpy(m_savedTable.data(), buffer.data() + kPartitionArea, kPartitionAreaBytes);
+    }
+    if (!m_wholeDisk || HasTask(kTaskBackup))
+        return;
+    // A backup disk keeps the original sector 0 unscrambled at sector 1.
+    std::array<uint8_t, 512> source0{};
+    if (!ReadOneSector(*g_sourceDisk, m_source, HasTask(kTaskRevBackup) ? 1 : 0, source0.data(), 8))
+        return;
+    std::memcpy(m_savedTable.data(), source0.data() + kPartitionArea, kPartitionAreaBytes);
+    if (m_cloning && !m_clone.sectors.empty())
+        std::memcpy(m_savedTable.data(), m_clone.sectors[0].sector.data() + kPartitionArea, kPartitionAreaBytes);
     m_tablePending = true;
-    // The target's own sector 0, written back when the run is stopped.
-    CCount64 targetZero(0);
-    g_targetDisk->SelectDisk(m_targets[0]);
-    if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, false, &targetZero, 1, block, 0) == kSectorsDone)
-        m_targetSector0.assign(buffer.begin(), buffer.begin() + 512);
+    // Each target's own sector 0, written back when the run is stopped.
+    m_targetSector0.assign(kTargetListSlots, {});
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        std::vector<uint8_t> own(512);
+        if (ReadOneSector(*g_targetDisk, m_targets[slot], 0, own.data(), kTagTargetTable))
+            m_targetSector0[slot] = std::move(own);
+    }
 }
 
 void CRun::RestoreTargetTable()
@@ -741,40 +1244,51 @@ void CRun::RestoreTargetTable()
     if (!m_tablePending)
         return;
     m_tablePending = false;
-    // A sector of an image set comes out of a whole packed block.
-    std::vector<uint8_t> buffer(kSectorBufferBytes);
-    const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
-    if (m_result == kResultUserBreak && !m_targetSector0.empty())
-        std::memcpy(buffer.data(), m_targetSector0.data(), 512);
-    else
+    bool writeTable = true;
+    if (m_result != kResultSuccess && m_result != kResultUserBreak)
     {
-        if (m_result != kResultSuccess)
+        // A copy that failed: its partitions are shown only when the user
+        // wants them.
+        writeTable = false;
+        if (QuestionsAllowed())
         {
-            // A copy that failed: its partitions are shown only when the
-            // user wants them.
-            if (!QuestionsAllowed())
-                return;
             CMsgString text(MsgToken(kMsgTableNotWritten));
             text.AppendFormat("%s", std::string(MsgToken(kMsgTableNotWrittenQuestion)));
-            if (ShowMessageBox(text.Str(), "", 0x10004) != kIdYes)
-                return;
+            writeTable = ShowMessageBox(text.Str(), "", 0x10004) == kIdYes;
         }
-        CCount64 zero(0);
-        g_targetDisk->SelectDisk(m_targets[0]);
-        if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, false, &zero, 1, block, 0) != kSectorsDone)
-        {
-            if (m_result == kResultSuccess)
-                m_result = 1;
+        if (!writeTable)
             return;
-        }
-        std::memcpy(buffer.data() + kPartitionArea, m_savedTable.data(), kPartitionAreaBytes);
     }
     for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
     {
-        CCount64 zero(0);
-        g_targetDisk->SelectDisk(m_targets[slot]);
-        if (g_targetDisk->ReadSectorsChecked(kTagTargetTable, true, &zero, 1, block, 0) != kSectorsDone &&
-            m_result == kResultSuccess)
+        const uint8_t target = m_targets[slot];
+        std::array<uint8_t, 512> sector{};
+        if (m_result == kResultUserBreak)
+        {
+            // Stopped by the user: each target gets its own sector 0 back.
+            if (slot >= m_targetSector0.size() || m_targetSector0[slot].size() != 512)
+                continue;
+            std::memcpy(sector.data(), m_targetSector0[slot].data(), 512);
+        }
+        else
+        {
+            if (!ReadOneSector(*g_targetDisk, target, 0, sector.data(), kTagTargetTable))
+            {
+                if (m_result == kResultSuccess)
+                    m_result = 1;
+                continue;
+            }
+            std::memcpy(sector.data() + kPartitionArea, m_savedTable.data(), kPartitionAreaBytes);
+            // The extended tables of a new layout go first: the table in
+            // sector 0 makes them visible.
+            if (m_cloning)
+                for (size_t i = 1; i < m_clone.sectors.size(); ++i)
+                    if (!WriteOneSector(*g_targetDisk, target, m_clone.sectors[i].lba, m_clone.sectors[i].sector.data(),
+                                        kTagTargetTable) &&
+                        m_result == kResultSuccess)
+                        m_result = 1;
+        }
+        if (!WriteOneSector(*g_targetDisk, target, 0, sector.data(), kTagTargetTable) && m_result == kResultSuccess)
             m_result = 1;
     }
 }
@@ -835,7 +1349,7 @@ uint8_t CRun::LockVolumes(bool& done)
         if (g_volumeLockList.LockForRestore(m_source, start, g_extentLength, false, letters) != kLockDone)
             return kRunFailed;
     }
-    if (HasTask(kTaskCopy))
+    if (HasTask(kTaskCopy | kTaskBackup | kTaskRevBackup))
     {
         for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
         {
@@ -843,9 +1357,12 @@ uint8_t CRun::LockVolumes(bool& done)
             if (target == kImageDrive || target >= kLinkDrive)
                 continue;
             ReadChainInto(*g_targetDisk, target);
+            // A placed partition holds only its planned range of the target.
             const uint64_t sectors = DriveSectors(target);
-            if (g_volumeLockList.LockForRestore(target, 0, static_cast<uint32_t>(std::min<uint64_t>(sectors, 0xFFFFFFFFu)),
-                                                false, letters) != kLockDone)
+            const uint32_t start = m_placed ? m_plannedStart : 0;
+            const uint32_t length =
+                m_placed ? m_plannedSize : static_cast<uint32_t>(std::min<uint64_t>(sectors, 0xFFFFFFFFu));
+            if (g_volumeLockList.LockForRestore(target, start, length, false, letters) != kLockDone)
                 return kRunFailed;
         }
     }
@@ -897,7 +1414,7 @@ bool CRun::TransferPartitionImageSectorZero(uint8_t passKind)
     std::vector<uint8_t> buffer(kSectorBufferBytes);
     const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
     CCount64 zero(0);
-    if (passKind == kPassCopy)
+    if (passKind == kPassCopy && m_targets[0] == kImageDrive)
     {
         g_sourceDisk->SelectDisk(m_source);
         if (g_sourceDisk->ReadSectorsChecked(8, false, &zero, 1, block, 0) != kSectorsDone)
@@ -908,7 +1425,13 @@ bool CRun::TransferPartitionImageSectorZero(uint8_t passKind)
     }
     CHardDisk& image = m_source == kImageDrive ? *g_sourceDisk : *g_targetDisk;
     image.SelectDisk(kImageDrive);
-    return image.ReadSectorsChecked(8, false, &zero, 1, block, 0) == kSectorsDone;
+    if (image.ReadSectorsChecked(8, false, &zero, 1, block, 0) != kSectorsDone)
+        return false;
+    // The source disk's sector 0: the boot code a restored partition's
+    // target may get.
+    if (passKind == kPassCopy && m_source == kImageDrive)
+        m_sourceSector0.assign(buffer.begin(), buffer.begin() + 512);
+    return true;
 }
 
 uint32_t CRun::RunPass(uint8_t passKind)
@@ -946,17 +1469,37 @@ uint32_t CRun::RunPass(uint8_t passKind)
     setup.blockSectors = imageSide ? 64 : 0;
     if (!m_wholeDisk && m_targets[0] == kImageDrive)
         setup.imageOffset = g_extentStart - 1;
-    setup.partitionRange = !m_wholeDisk;
+    setup.targetOffset = m_targetOffset;
+    setup.sourceOffset = m_sourceOffset;
+    if (HasTask(kTaskBackup))
+        setup.scrambleMode = kScrambleScramble;
+    else if (HasTask(kTaskRevBackup))
+        setup.scrambleMode = kScrambleDescramble;
+    setup.partitionRange = !m_wholeDisk || m_partitionPass;
+    // The boot sector of a partition that lands at a new place (or gets a
+    // new size) is made to fit it.
+    if ((m_placed || m_partitionPass) && m_targets[0] != kImageDrive)
+        setup.hooks.adjustBootSector = [this](uint8_t* block, uint16_t sectors, uint32_t targetSector,
+                                              bool partitionStart) {
+            return AdjustBootBlock(block, sectors, targetSector, partitionStart);
+        };
     setup.clusterScan = g_hdJob.clusterScan != 0 && m_source != kImageDrive;
     if (setup.clusterScan)
         setup.hooks.findScanVolume = [this](uint32_t sector, ScanVolume& volume) {
             return FindScanVolume(sector, volume);
         };
-    setup.wholeDiskToDisk = m_wholeDisk && m_targets[0] != kImageDrive && m_targets[0] < kLinkDrive;
+    setup.wholeDiskToDisk = m_wholeDisk && m_rangeStart == 0 && m_targets[0] != kImageDrive &&
+                            m_targets[0] < kLinkDrive && !HasTask(kTaskBackup);
     setup.partitionAnalysis = g_partitionAnalysis != 0;
-    setup.expandMode = g_expandMode;
+    // A clone's partitions are moved region by region (RunClonePass): the
+    // loop itself moves nothing.
+    setup.expandMode = m_cloning ? 0 : g_expandMode;
     setup.box = m_box.get();
     setup.titleWord = m_targets[0] == kImageDrive ? "Create" : "Copy";
+    if (HasTask(kTaskBackup))
+        setup.titleWord = "Backup";
+    else if (HasTask(kTaskRevBackup))
+        setup.titleWord = std::string(MsgToken(kMsgRestoreBackupTitle)) + m_backupDate + ")";
     if (CImageDisk* image = ImageOf(g_targetDisk.get()))
         setup.fillPattern = image->File().FirstHeader().fillPattern;
     // The set is finished below, when the pass's result is known: a set
@@ -965,6 +1508,9 @@ uint32_t CRun::RunPass(uint8_t passKind)
         setup.hooks.finishImageTarget = []() { return uint8_t(0); };
     CopyPassOutcome outcome;
     uint32_t code = RunCopyPass(setup, outcome);
+    // A copy the user stopped is never a success, whatever mode it ran in.
+    if (passKind == kPassCopy && outcome.aborted && code == kResultSuccess)
+        code = kResultUserBreak;
     if (passKind == kPassCopy && m_targets[0] == kImageDrive)
     {
         const uint32_t finished = FinishImageTargets(code);
@@ -996,9 +1542,15 @@ uint8_t CRun::RunPasses()
     }
     if (g_diskCopyLimit != 0 && m_rangeLength > g_diskCopyLimit)
         m_rangeLength = g_diskCopyLimit;
+    // A placed partition goes to its planned start; the backup format keeps
+    // four sectors in front of the data.
+    m_targetOffset = m_placed ? m_plannedStart - m_rangeStart : HasTask(kTaskBackup) ? 4u : 0u;
+    m_sourceOffset = HasTask(kTaskRevBackup) ? 4u : 0u;
+    const uint32_t rangeStart = m_rangeStart;
+    const uint32_t rangeLength = m_rangeLength;
 
     std::vector<uint8_t> passes;
-    if (HasTask(kTaskCopy))
+    if (HasTask(kTaskCopy | kTaskBackup | kTaskRevBackup))
         passes.push_back(kPassCopy);
     if (HasTask(kTaskCompare))
         passes.push_back(kPassCompare);
@@ -1010,12 +1562,24 @@ uint8_t CRun::RunPasses()
             break;
         if (pass == kPassCopy)
             PrepareDiskTarget();
-        const uint32_t code = RunPass(pass);
+        m_rangeStart = rangeStart;
+        m_rangeLength = rangeLength;
+        const uint32_t code = m_cloning ? RunClonePass(pass) : RunPass(pass);
         if (code == 0xFFFFFFFFu)
             return kRunAgain;
         m_result = code;
-        if (pass == kPassCopy)
+        if (pass != kPassCopy)
+            continue;
+        if (m_placed)
+            FinishPlacedTargets();
+        else if (HasTask(kTaskBackup))
+            FinishBackupTargets();
+        else
+        {
+            if (m_cloning && m_result == kResultSuccess && !WriteDeferred())
+                m_result = kResultUserBreak;
             RestoreTargetTable();
+        }
     }
     return kRunDone;
 }
@@ -1061,20 +1625,26 @@ uint8_t CRun::Execute()
     result = CheckChoice(done);
     if (done)
         return result;
-    if (HasTask(kTaskCopy | kTaskCompare))
+    if (HasTask(kTaskCopy | kTaskCompare | kTaskBackup | kTaskRevBackup))
     {
         result = LockVolumes(done);
         if (done)
             return result;
+        WarnImageSpace();
     }
 
     JobSummaryText summary;
-    summary.text = CMsgString::Raw(std::string(HasTask(kTaskCopy) ? "Copy" : "Compare") + " " + DriveKey(m_source) +
+    const char* function = HasTask(kTaskCopy)        ? "Copy"
+                           : HasTask(kTaskBackup)    ? "Backup"
+                           : HasTask(kTaskRevBackup) ? "Restore"
+                                                     : "Compare";
+    summary.text = CMsgString::Raw(std::string(function) + " " + DriveKey(m_source) +
                                    " -> " + DriveKey(m_targets[0]) + "\n");
     summary.source = CMsgString::Raw(DriveKey(m_source) + (m_source == kImageDrive ? " " + g_imageFileName : ""));
     summary.target = CMsgString::Raw(DriveKey(m_targets[0]) + (m_targets[0] == kImageDrive ? " " + g_imageFileName : ""));
     summary.compare = HasTask(kTaskCompare);
-    summary.diskCopy = HasTask(kTaskCopy) && m_source != kImageDrive && m_targets[0] != kImageDrive;
+    summary.diskCopy = HasTask(kTaskCopy | kTaskBackup | kTaskRevBackup) && m_source != kImageDrive &&
+                       m_targets[0] != kImageDrive;
     m_answer = ConfirmJobSummary(kSummaryCopy, summary);
     if (g_jobMode == 0 && g_simulation == 0)
     {
@@ -1091,8 +1661,17 @@ uint8_t CRun::Execute()
     }
     if (m_answer == kSummaryWashFirst)
     {
+        // The free space of the source volumes is not washed by this build:
+        // the run stops before anything is written rather than going on
+        // without the wash that was asked for.
+        NotBuilt("wash", m_resultText);
         if (CImageDisk* image = ImageOf(g_targetDisk.get()))
-            image->File().SetFillPattern(MakeTimeId());
+        {
+            image->File().Abandon();
+            (void)image->Finish();
+            g_targetDisk->SetImage(nullptr);
+        }
+        return kRunFailed;
     }
     CScreenCell frame;
     frame.Set(0, 0, 0x1F, ' ');

@@ -70,6 +70,8 @@ mkfs.fat -F 16 -n ZTGUI --offset 2048 "$A" 20480 >/dev/null 2>&1 || { echo "mkfs
 sum_before=$(md5sum <"$A")
 
 mkdir -p "$WORK/home" "$WORK/user" "$WORK/data" "$WORK/state"
+# The toolkit's own allocations kept until exit are not reported as leaks.
+SUPPRESSIONS="$(cd "$(dirname "$0")" && pwd)/lsan_toolkit.supp"
 BINARY=""
 run_vandrel() {
     # run_vandrel SCRIPT SHOT [ARGS...]
@@ -78,7 +80,7 @@ run_vandrel() {
     env ZT_DISKS="$A:$B" ZT_HOME="$WORK/home" ZT_STATUS_BLOCK="$BLOCK" HOME="$WORK/user" \
         XDG_DATA_HOME="$WORK/data" XDG_STATE_HOME="$WORK/state" XDG_CONFIG_HOME="$WORK/user/.config" \
         VANDREL_TEST_SCRIPT="$script" VANDREL_TEST_LOG="$WORK/log" ${DUMP:+VANDREL_TEST_DUMP="$DUMP"} \
-        ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" NO_AT_BRIDGE=1 \
+        LSAN_OPTIONS="suppressions=$SUPPRESSIONS${LSAN_OPTIONS:+:$LSAN_OPTIONS}" NO_AT_BRIDGE=1 \
         timeout 240 xvfb-run -a -s "-screen 0 1024x768x24" "$SELF" --inner "${BINARY:-$VANDREL}" "$WORK" "$shot" "$@" \
         >"$WORK/xvfb.out" 2>&1
     RC=$(cat "$WORK/exit" 2>/dev/null || echo none)

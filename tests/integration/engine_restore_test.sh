@@ -1,0 +1,589 @@
+#!/bin/sh
+# The real ZT32 backs up single partitions into image sets and puts them
+# back in chosen places of other disks, copies whole disks onto prepared
+# backup disks and back, and clones disks, from job files on disk-image
+# files given in ZT_DISKS:
+#  - a FAT16 partition at sector 63: the set holds the disk's sector 0 and
+#    the partition; restored at its own place onto a blank disk, the target
+#    holds the source's boot code and the partition sector for sector;
+#  - a FAT32 partition restored (and copied straight from its disk) into
+#    the free space of a disk that already holds a partition, and into a
+#    larger place (PRESIZE): the table shows
+#    both partitions, the file system is clean at its new place, the boot
+#    sector names its new start, every file reads back the same, the other
+#    partition is untouched; the same for NTFS when mkntfs is there;
+#  - BACKUP onto a disk without the free-disk mark, also when only the
+#    second target lacks it: refused, nothing written; onto a marked disk
+#    and back with REVBACKUP: the restored disk equals the source;
+#  - REVBACKUP from a disk that holds no backup: refused;
+#  - a clone onto two targets at once, and an easy clone onto a disk twice
+#    the size: the partitions grow in proportion, the file systems stay
+#    clean, the files the same;
+#  - the abort key posted through the key FIFO during a restore: the run
+#    ends as aborted, never as a success, and the result file says so.
+# Usage: engine_restore_test.sh <ZT32> <ZT32.msp>
+set -u
+ENGINE=$1
+MSP=${2:-}
+[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
+case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
+PATH=$PATH:/sbin:/usr/sbin
+for tool in sfdisk mkfs.fat mcopy mdir fsck.fat cmp md5sum python3 od; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
+done
+WORK=$(mktemp -d)
+BLOCK="/zt-restore-test-$$"
+cleanup() {
+    rm -rf "$WORK"
+    rm -f "/dev/shm$BLOCK"
+}
+trap cleanup EXIT
+FAILURES=0
+fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR"
+# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
+# headless on the images of DISKS; $RC, $OUT (console text) and $READY (the
+# result file's ERRORLEVEL line).
+run() {
+    DISKS=$1
+    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
+    shift 2
+    OUT="$WORK/out"
+    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
+    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
+        timeout 300 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
+    RC=$?
+    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
+    READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null | grep '^ERRORLEVEL=' || echo "none")
+}
+show() { sed 's/^/    /' "$OUT" | tail -25; }
+sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
+# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
+field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+# entry FILE START: the sfdisk --dump line of the partition that starts at START.
+entry() { sfdisk -d "$1" 2>/dev/null | grep -E "start= *$2," ; }
+# files IMAGE OFFSET_BYTES DIR: every file of the FAT volume at the offset copied into DIR.
+files() {
+    rm -rf "$3"; mkdir -p "$3"
+    mcopy -n -i "$1@@$2" '::*' "$3/" >/dev/null 2>&1
+}
+same_files() {  # same_files DIR_A DIR_B
+    (cd "$1" && md5sum * 2>/dev/null | sort) >"$WORK/sums.a"
+    (cd "$2" && md5sum * 2>/dev/null | sort) >"$WORK/sums.b"
+    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
+}
+fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
+    sectors "$1" "$2" "$3" >"$WORK/cut.img"
+    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
+}
+
+# Files of every kind for the file systems.
+head -c 1500000 /dev/urandom >"$WORK/random.bin"
+seq 1 100000 >"$WORK/numbers.txt"
+head -c 700000 /dev/zero >"$WORK/zeros.bin"
+fill() {  # fill IMAGE OFFSET_BYTES
+    for f in random.bin numbers.txt zeros.bin; do
+        mcopy -i "$1@@$2" "$WORK/$f" "::$f" || return 1
+    done
+}
+
+# The source: a FAT16 partition at sector 63, a FAT32 one behind it, and
+# boot code of its own in sector 0.
+SRC="$WORK/src.img"
+truncate -s 96M "$SRC"
+printf 'label: dos\nstart=63, size=32000, type=6, bootable\nstart=34816, size=90000, type=c\n' |
+    sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+mkfs.fat -F 16 -n ZTFAT16 --offset 63 "$SRC" 16000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+mkfs.fat -F 32 -n ZTFAT32 --offset 34816 "$SRC" 45000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+fill "$SRC" $((63 * 512)) && fill "$SRC" $((34816 * 512)) || { echo "mcopy failed"; exit 1; }
+python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(440)))' |
+    dd of="$SRC" conv=notrunc bs=1 count=440 2>/dev/null
+files "$SRC" $((63 * 512)) "$WORK/files16"
+files "$SRC" $((34816 * 512)) "$WORK/files32"
+cp "$SRC" "$WORK/src.orig"
+OTHER="$WORK/other.img"
+truncate -s 96M "$OTHER"
+
+# ---- 1. The partition at 63 into a set and back at its own place ----------
+run "$SRC:$OTHER" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+PI=1
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img/p63.000"
+[ "$RC" -eq 0 ] || { fail "backup of the partition at 63: exit $RC"; show; }
+HEADER=$(head -c 512 "$WORK/img/p63.000" 2>/dev/null | tr -c '[:print:]' '.')
+printf '%s' "$HEADER" | grep -q '@ISL:0000003F@' || fail "the set does not start at sector 63: $HEADER"
+cmp -s "$SRC" "$WORK/src.orig" || fail "the backup changed its source"
+
+BLANK="$WORK/blank.img"
+truncate -s 96M "$BLANK"
+run "$SRC:$BLANK" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=4
+' -ImgF "$WORK/img/p63.000"
+[ "$RC" -eq 0 ] || { fail "restore at the own place: exit $RC"; show; }
+[ "$READY" = "ERRORLEVEL=0x0" ] || fail "restore at the own place: result file says '$READY'"
+# Image sector 0 was the disk's sector 0: the blank disk got its boot code.
+cmp -s -n 440 "$SRC" "$BLANK" || fail "restore at the own place: the boot code is not the source's"
+entry "$BLANK" 63 | grep -q 'size= *32000, type=6, bootable' ||
+    { fail "restore at the own place: no entry at 63: $(sfdisk -d "$BLANK" 2>&1)"; }
+# Image sector 1 was the disk's sector 63: the partition lies there unchanged
+# (only the geometry fields of its boot sector may take the target's).
+sectors "$SRC" 64 31999 >"$WORK/a.bin"; sectors "$BLANK" 64 31999 >"$WORK/b.bin"
+cmp -s "$WORK/a.bin" "$WORK/b.bin" || fail "restore at the own place: the partition differs behind its boot sector"
+sectors "$SRC" 63 1 | head -c 24 >"$WORK/a.bin"; sectors "$BLANK" 63 1 | head -c 24 >"$WORK/b.bin"
+cmp -s "$WORK/a.bin" "$WORK/b.bin" || fail "restore at the own place: the boot sector's head differs"
+[ "$(field "$BLANK" $((63 * 512 + 0x1C)) 4)" = 63 ] || fail "restore at the own place: hidden sectors not 63"
+fat_clean "$BLANK" 63 32000 || { fail "restore at the own place: fsck.fat finds damage"; cat "$WORK/fsck.out"; }
+files "$BLANK" $((63 * 512)) "$WORK/back16"
+same_files "$WORK/files16" "$WORK/back16" || fail "restore at the own place: the files differ"
+
+# ---- 2. A FAT32 partition into the free space of another disk ---------------
+run "$SRC:$OTHER" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+PI=2
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img/fat32.000"
+[ "$RC" -eq 0 ] || { fail "backup of the FAT32 partition: exit $RC"; show; }
+
+# The target holds a FAT16 partition of its own at 2048.
+TGT="$WORK/target.img"
+make_target() {
+    rm -f "$TGT"; truncate -s 128M "$TGT"
+    printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$TGT" >/dev/null 2>&1
+    mkfs.fat -F 16 -n ZTOWN --offset 2048 "$TGT" 10240 >/dev/null 2>&1
+    mcopy -i "$TGT@@$((2048 * 512))" "$WORK/numbers.txt" ::own.txt
+    sectors "$TGT" 2048 20480 | md5sum >"$WORK/own.sum"
+}
+# restored START SIZE WHAT: the checks of a FAT32 partition restored at START
+# with an entry of SIZE sectors.
+restored() {
+    entry "$TGT" "$1" | grep -q "size= *$2, type=c" || fail "$3: the entry is '$(entry "$TGT" "$1")'"
+    entry "$TGT" 2048 | grep -q 'size= *20480, type=6' || fail "$3: the target's own entry is gone"
+    sectors "$TGT" 2048 20480 | md5sum | cmp -s - "$WORK/own.sum" || fail "$3: the target's own partition changed"
+    [ "$(field "$TGT" $(($1 * 512 + 0x1C)) 4)" = "$1" ] || fail "$3: hidden sectors are not $1"
+    [ "$(field "$TGT" $((($1 + 6) * 512 + 0x1C)) 4)" = "$1" ] || fail "$3: the backup boot sector is not adjusted"
+    fat_clean "$TGT" "$1" "$2" || { fail "$3: fsck.fat finds damage"; cat "$WORK/fsck.out"; }
+    files "$TGT" $(($1 * 512)) "$WORK/back32"
+    same_files "$WORK/files32" "$WORK/back32" || fail "$3: the files differ"
+}
+make_target
+run "$SRC:$TGT" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=1
+' -ImgF "$WORK/img/fat32.000"
+[ "$RC" -eq 0 ] || { fail "restore into free space: exit $RC"; show; }
+START=$(sfdisk -d "$TGT" 2>/dev/null | grep 'type=c' | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
+if [ -z "$START" ]; then
+    fail "restore into free space: no FAT32 entry: $(sfdisk -d "$TGT" 2>&1)"
+else
+    [ "$START" -ge 22528 ] || fail "restore into free space: placed at $START, over the own partition"
+    grep -q "$START" "$OUT" || fail "restore into free space: the planned start $START is not in the output"
+    restored "$START" 90000 "restore into free space"
+fi
+
+# The same partition copied straight from the source disk.
+make_target
+run "$SRC:$TGT" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+PI=2
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=1
+'
+[ "$RC" -eq 0 ] || { fail "partition copy disk to disk: exit $RC"; show; }
+START=$(sfdisk -d "$TGT" 2>/dev/null | grep 'type=c' | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
+if [ -z "$START" ]; then
+    fail "partition copy disk to disk: no FAT32 entry: $(sfdisk -d "$TGT" 2>&1)"
+else
+    restored "$START" 90000 "partition copy disk to disk"
+fi
+
+# Into a larger place: PRESIZE gives the entry more sectors; the FAT keeps
+# its size (it is never stretched past what its tables address).
+make_target
+run "$SRC:$TGT" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=1
+PRESIZE=150000
+' -ImgF "$WORK/img/fat32.000"
+[ "$RC" -eq 0 ] || { fail "restore into a larger place: exit $RC"; show; }
+LINE=$(sfdisk -d "$TGT" 2>/dev/null | grep 'type=c')
+START=$(printf '%s' "$LINE" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
+SIZE=$(printf '%s' "$LINE" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
+if [ -z "$START" ] || [ -z "$SIZE" ]; then
+    fail "restore into a larger place: no FAT32 entry: $(sfdisk -d "$TGT" 2>&1)"
+else
+    [ "$SIZE" -gt 90000 ] || { fail "restore into a larger place: size $SIZE is not larger"; show; }
+    [ $((START + SIZE)) -le 262144 ] || fail "restore into a larger place: ends past the disk"
+    restored "$START" "$SIZE" "restore into a larger place"
+    [ "$(field "$TGT" $((START * 512 + 0x20)) 4)" = "$(field "$SRC" $((34816 * 512 + 0x20)) 4)" ] ||
+        fail "restore into a larger place: the FAT size changed to $(field "$TGT" $((START * 512 + 0x20)) 4)"
+fi
+sfdisk --verify "$TGT" >/dev/null 2>&1 || fail "restore into a larger place: sfdisk --verify complains"
+
+# ---- 3. NTFS into a larger place -------------------------------------------------
+if command -v mkntfs >/dev/null 2>&1 && command -v ntfscat >/dev/null 2>&1; then
+    NT="$WORK/ntfs.img"
+    truncate -s 64M "$NT"
+    printf 'label: dos\nstart=2048, size=40960, type=7\n' | sfdisk -q "$NT" >/dev/null 2>&1
+    truncate -s $((40960 * 512)) "$WORK/ntpart.img"
+    mkntfs -q -F -f -L ZTNTFS -p 2048 -H 255 -S 63 "$WORK/ntpart.img" >/dev/null 2>&1 ||
+        { fail "mkntfs failed"; }
+    HAVE_NTFSCP=0
+    if command -v ntfscp >/dev/null 2>&1 && ntfscp -f "$WORK/ntpart.img" "$WORK/random.bin" random.bin >/dev/null 2>&1; then
+        HAVE_NTFSCP=1
+    fi
+    dd if="$WORK/ntpart.img" of="$NT" bs=512 seek=2048 conv=notrunc 2>/dev/null
+    run "$NT:$OTHER" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+PI=1
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img/ntfs.000"
+    [ "$RC" -eq 0 ] || { fail "backup of the NTFS partition: exit $RC"; show; }
+    rm -f "$BLANK"; truncate -s 128M "$BLANK"
+    run "$NT:$BLANK" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=1
+PRESIZE=80000
+' -ImgF "$WORK/img/ntfs.000"
+    [ "$RC" -eq 0 ] || { fail "NTFS restore into a larger place: exit $RC"; show; }
+    LINE=$(sfdisk -d "$BLANK" 2>/dev/null | grep 'type=7')
+    START=$(printf '%s' "$LINE" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
+    SIZE=$(printf '%s' "$LINE" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
+    if [ -z "$START" ] || [ -z "$SIZE" ]; then
+        fail "NTFS restore: no NTFS entry: $(sfdisk -d "$BLANK" 2>&1)"
+    else
+        [ "$SIZE" -gt 40960 ] || fail "NTFS restore: size $SIZE is not larger"
+        [ "$(field "$BLANK" $((START * 512 + 0x28)) 8)" = $((SIZE - 1)) ] || fail "NTFS restore: size field is not $((SIZE - 1))"
+        [ "$(field "$BLANK" $((START * 512 + 0x1C)) 4)" = "$START" ] || fail "NTFS restore: hidden sectors are not $START"
+        sectors "$BLANK" "$START" "$SIZE" >"$WORK/nt.cut"
+        # The copy of the boot sector at the volume's end matches the first.
+        sectors "$WORK/nt.cut" 0 1 >"$WORK/nt.boot"
+        sectors "$WORK/nt.cut" $((SIZE - 1)) 1 | cmp -s - "$WORK/nt.boot" ||
+            fail "NTFS restore: the boot sector copy at the end differs"
+        if [ "$HAVE_NTFSCP" -eq 1 ]; then
+            ntfscat "$WORK/nt.cut" random.bin 2>/dev/null | cmp -s - "$WORK/random.bin" ||
+                fail "NTFS restore: the file reads back different"
+        fi
+        if command -v ntfsfix >/dev/null 2>&1; then
+            ntfsfix -n "$WORK/nt.cut" >"$WORK/ntfsfix.out" 2>&1 || { fail "NTFS restore: ntfsfix -n complains"; cat "$WORK/ntfsfix.out"; }
+        fi
+    fi
+else
+    echo "mkntfs or ntfscat is missing: the NTFS cases are left out"
+fi
+
+# ---- 4. The backup-disk format -----------------------------------------------------
+# A disk prepared to receive a backup begins with the free-disk mark: the
+# pattern bytes with the product line of the catalogue from byte 16.
+mark() {
+    python3 - "$1" "$MSP" <<'EOF'
+import sys
+disk, msp = sys.argv[1], sys.argv[2]
+lines = open(msp, 'rb').read().split(b'\r\n')
+n = 776
+text = lines[lines.index(bytes([0xF9, 0x80 + n // 120, 0x80 + n % 120])) + 1]
+product = text[2:].split(b'|')[0].rstrip(b'"')
+sector = bytearray(((16 * i // (i % 14 + 1)) + 0x4F) & 0xFF for i in range(512))
+sector[16:16 + len(product) + 1] = product + b'\0'
+with open(disk, 'r+b') as f:
+    f.write(bytes(sector))
+EOF
+}
+BK1="$WORK/backup1.img"
+BK2="$WORK/backup2.img"
+rm -f "$BK1" "$BK2"; truncate -s 100M "$BK1"; truncate -s 100M "$BK2"
+head -c 4096 /dev/urandom | dd of="$BK2" conv=notrunc 2>/dev/null
+md5sum <"$BK2" >"$WORK/bk2.sum"
+run "$SRC:$BK2" '[HDTASKFLAGS]
+BACKUP=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+[ "$RC" -ne 0 ] || fail "BACKUP onto an unmarked disk: exit 0"
+grep -q "not prepared to be a BACKUP HD" "$OUT" || { fail "BACKUP onto an unmarked disk: no message"; show; }
+md5sum <"$BK2" | cmp -s - "$WORK/bk2.sum" || fail "BACKUP onto an unmarked disk: the disk was written"
+
+if [ -n "$MSP" ] && [ -r "$MSP" ]; then
+    mark "$BK1"
+    md5sum <"$BK1" >"$WORK/bk1.sum"
+    run "$SRC:$BK1:$BK2" '[HDTASKFLAGS]
+BACKUP=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+[DESTHD2]
+DRIVE=0x82
+'
+    [ "$RC" -ne 0 ] || fail "BACKUP with an unmarked second target: exit 0"
+    grep -q "not prepared to be a BACKUP HD" "$OUT" || { fail "BACKUP with an unmarked second target: no message"; show; }
+    md5sum <"$BK1" | cmp -s - "$WORK/bk1.sum" || fail "BACKUP with an unmarked second target: the first target was written"
+    md5sum <"$BK2" | cmp -s - "$WORK/bk2.sum" || fail "BACKUP with an unmarked second target: the second target was written"
+
+    run "$SRC:$BK1" '[HDTASKFLAGS]
+BACKUP=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+    [ "$RC" -eq 0 ] || { fail "BACKUP onto a marked disk: exit $RC"; show; }
+    SECTORS=$(( $(stat -c %s "$SRC") / 512 ))
+    truncate -s 512 "$WORK/mark.bin"
+    mark "$WORK/mark.bin"
+    head -c 64 "$BK1" | cmp -s - "$(head -c 64 "$WORK/mark.bin" >"$WORK/mark64.bin"; echo "$WORK/mark64.bin")" ||
+        fail "BACKUP: sector 0 lost the mark"
+    sectors "$BK1" 1 1 | cmp -s - "$(sectors "$SRC" 0 1 >"$WORK/s0.bin"; echo "$WORK/s0.bin")" ||
+        fail "BACKUP: sector 1 is not the source's sector 0"
+    entry "$BK1" 1 | grep -q "size= *$SECTORS, type=da" || fail "BACKUP: the backup entry is '$(sfdisk -d "$BK1" 2>&1)'"
+    head -c 512 "$BK1" | tr -c '[:print:]' '.' | grep -q "@TS:00000000\.$(printf '%08x' $((SECTORS - 1)))@BD:" ||
+        fail "BACKUP: no stamp in sector 0"
+    # The data is stored scrambled.
+    sectors "$BK1" $((4 + 34816)) 64 | cmp -s - "$(sectors "$SRC" 34816 64 >"$WORK/plain.bin"; echo "$WORK/plain.bin")" &&
+        fail "BACKUP: the data is stored as it is"
+
+    RESTORED="$WORK/restored.img"
+    rm -f "$RESTORED"; truncate -s 96M "$RESTORED"
+    run "$BK1:$RESTORED" '[HDTASKFLAGS]
+REVBACKUP=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+    [ "$RC" -eq 0 ] || { fail "REVBACKUP: exit $RC"; show; }
+    cmp -s "$SRC" "$RESTORED" || fail "REVBACKUP: the restored disk differs from the source"
+else
+    echo "no message catalogue given: the marked-disk cases are left out"
+fi
+
+rm -f "$BK2"; truncate -s 100M "$BK2"
+md5sum <"$BK2" >"$WORK/bk2.sum"
+run "$BK2:$OTHER" '[HDTASKFLAGS]
+REVBACKUP=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+[ "$RC" -ne 0 ] || fail "REVBACKUP without a stamp: exit 0"
+grep -q "Source HD #80 is not of type BACKUP." "$OUT" || { fail "REVBACKUP without a stamp: no message"; show; }
+
+# ---- 5. Clones -----------------------------------------------------------------------
+C1="$WORK/clone1.img"
+C2="$WORK/clone2.img"
+rm -f "$C1" "$C2"; truncate -s 96M "$C1"; truncate -s 128M "$C2"
+run "$SRC:$C1:$C2" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+[DESTHD2]
+DRIVE=0x82
+'
+[ "$RC" -eq 0 ] || { fail "clone onto two targets: exit $RC"; show; }
+cmp -s "$SRC" "$C1" || fail "clone onto two targets: the first differs from the source"
+cmp -s -n "$(stat -c %s "$SRC")" "$SRC" "$C2" || fail "clone onto two targets: the second differs from the source"
+
+BIG="$WORK/big.img"
+rm -f "$BIG"; truncate -s 192M "$BIG"
+# Without the FAT bits the enlargement asks about converting FAT, and the
+# answer a job gets is to convert: refused, as nothing converts here, and
+# nothing is written.
+run "$SRC:$BIG" '[HDTASKFLAGS]
+COPY=0x84
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+[ "$RC" -ne 0 ] || fail "easy clone with a FAT conversion: exit 0"
+grep -q "^EXITTEXT=.*NTFS" "$HOME_DIR/@READYFL.ZT@" 2>/dev/null ||
+    fail "easy clone with a FAT conversion: the result file does not say why: $(cat "$HOME_DIR/@READYFL.ZT@" 2>&1)"
+[ "$(du -k "$BIG" | cut -f1)" -eq 0 ] || fail "easy clone with a FAT conversion: the target was written"
+run "$SRC:$BIG" '[HDTASKFLAGS]
+COPY=0x94
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=0x80
+'
+[ "$RC" -eq 0 ] || { fail "easy clone: exit $RC"; show; }
+sfdisk --verify "$BIG" >/dev/null 2>&1 || fail "easy clone: sfdisk --verify complains"
+DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+[ "$(printf '%s\n' "$DUMP" | wc -l)" -eq 2 ] || fail "easy clone: not two entries: $DUMP"
+S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
+L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
+S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
+L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
+if [ -n "$L1" ] && [ -n "$L2" ]; then
+    # FAT partitions keep their size; the growth the first one gets stays
+    # free behind it, so the second moves up.
+    [ "$S1" -eq 63 ] && [ "$L1" -eq 32000 ] && [ "$L2" -eq 90000 ] || fail "easy clone: FAT sizes changed: $DUMP"
+    [ "$S2" -gt 34816 ] || fail "easy clone: the second partition did not move up: $DUMP"
+    [ $((S1 + L1)) -le "$S2" ] || fail "easy clone: the partitions overlap: $DUMP"
+    [ "$(field "$BIG" $((S2 * 512 + 0x1C)) 4)" = "$S2" ] || fail "easy clone: hidden sectors of the second are not $S2"
+    [ "$(field "$BIG" $(((S2 + 6) * 512 + 0x1C)) 4)" = "$S2" ] || fail "easy clone: its backup boot sector is not adjusted"
+    fat_clean "$BIG" "$S1" "$L1" || { fail "easy clone: fsck.fat finds the first damaged"; cat "$WORK/fsck.out"; }
+    fat_clean "$BIG" "$S2" "$L2" || { fail "easy clone: fsck.fat finds the second damaged"; cat "$WORK/fsck.out"; }
+    files "$BIG" $((S1 * 512)) "$WORK/clone16"
+    same_files "$WORK/files16" "$WORK/clone16" || fail "easy clone: the files of the first differ"
+    files "$BIG" $((S2 * 512)) "$WORK/clone32"
+    same_files "$WORK/files32" "$WORK/clone32" || fail "easy clone: the files of the second differ"
+else
+    fail "easy clone: no entries: $DUMP"
+fi
+cmp -s -n 440 "$SRC" "$BIG" || fail "easy clone: the boot code is not the source's"
+cmp -s "$SRC" "$WORK/src.orig" || fail "the runs changed the source"
+
+# Two NTFS partitions grow in proportion onto a disk twice the size.
+if command -v mkntfs >/dev/null 2>&1 && command -v ntfscat >/dev/null 2>&1; then
+    NT2="$WORK/ntfs2.img"
+    rm -f "$NT2"; truncate -s 64M "$NT2"
+    printf 'label: dos\nstart=2048, size=40960, type=7\nstart=45056, size=61440, type=7\n' | sfdisk -q "$NT2" >/dev/null 2>&1
+    for p in 2048:40960 45056:61440; do
+        rm -f "$WORK/ntp.img"; truncate -s $((${p#*:} * 512)) "$WORK/ntp.img"
+        mkntfs -q -F -f -p "${p%:*}" -H 255 -S 63 "$WORK/ntp.img" >/dev/null 2>&1 || fail "mkntfs failed"
+        ntfscp -f "$WORK/ntp.img" "$WORK/random.bin" random.bin >/dev/null 2>&1
+        dd if="$WORK/ntp.img" of="$NT2" bs=512 seek="${p%:*}" conv=notrunc 2>/dev/null
+    done
+    rm -f "$BIG"; truncate -s 128M "$BIG"
+    run "$NT2:$BIG" '[HDTASKFLAGS]
+COPY=4
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+    [ "$RC" -eq 0 ] || { fail "NTFS easy clone: exit $RC"; show; }
+    DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+    S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
+    L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
+    S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
+    L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
+    if [ -n "$L1" ] && [ -n "$L2" ]; then
+        [ "$L1" -gt 40960 ] && [ "$L2" -gt 61440 ] || fail "NTFS easy clone: the partitions did not grow: $DUMP"
+        # In proportion: L1 / 40960 and L2 / 61440 agree within a cylinder.
+        D=$(( L1 * 61440 - L2 * 40960 ))
+        [ "${D#-}" -le $((16065 * 61440)) ] || fail "NTFS easy clone: not in proportion: $DUMP"
+        [ $((S1 + L1)) -le "$S2" ] && [ $((S2 + L2)) -le 262144 ] || fail "NTFS easy clone: bad layout: $DUMP"
+        for p in "$S1:$L1" "$S2:$L2"; do
+            st=${p%:*}; ln=${p#*:}
+            [ "$(field "$BIG" $((st * 512 + 0x28)) 8)" = $((ln - 1)) ] || fail "NTFS easy clone: size field at $st is not $((ln - 1))"
+            [ "$(field "$BIG" $((st * 512 + 0x1C)) 4)" = "$st" ] || fail "NTFS easy clone: hidden sectors at $st"
+            sectors "$BIG" "$st" "$ln" >"$WORK/nt.cut"
+            ntfscat "$WORK/nt.cut" random.bin 2>/dev/null | cmp -s - "$WORK/random.bin" ||
+                fail "NTFS easy clone: the file at $st reads back different"
+            if command -v ntfsfix >/dev/null 2>&1; then
+                ntfsfix -n "$WORK/nt.cut" >"$WORK/ntfsfix.out" 2>&1 || { fail "NTFS easy clone: ntfsfix -n at $st"; cat "$WORK/ntfsfix.out"; }
+            fi
+        done
+    else
+        fail "NTFS easy clone: no entries: $DUMP"
+    fi
+fi
+
+# ---- 6. The abort key through the key FIFO stops a restore ---------------------------
+BULK="$WORK/bulk.img"
+# Data that does not pack, enough for the loop to look at the keys a few
+# times on the way.
+rm -f "$BULK"; truncate -s 1100M "$BULK"
+head -c $((1024 * 1024 * 1024)) /dev/urandom | dd of="$BULK" bs=1M seek=1 conv=notrunc 2>/dev/null
+run "$BULK:$OTHER" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img/bulk.000"
+[ "$RC" -eq 0 ] || { fail "backup of the bulk disk: exit $RC"; show; }
+rm -f "$BLANK"; truncate -s 1100M "$BLANK"
+printf '[HDTASKFLAGS]\r\nCOPY=1\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=0xA0\r\n[DESTHD1]\r\nDRIVE=0x81\r\n' >"$WORK/job.job"
+rm -f "$HOME_DIR/@READYFL.ZT@"
+(cd "$WORK" && ZT_DISKS="$BULK:$BLANK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
+    exec timeout 300 "$ENGINE" -LGE -ImgF "$WORK/img/bulk.000" -HDFunctions "$WORK/job.job" </dev/null >"$WORK/abort.out" 2>&1) &
+RUNNER=$!
+# Once the restore is under way (its first blocks are on the disk), the key
+# goes in, and again while the run lasts: the loop takes it at its next look
+# (a key that something before the loop took is followed by the next one).
+POSTED=0
+for i in $(seq 1 1200); do
+    kill -0 "$RUNNER" 2>/dev/null || break
+    USED=$(du -k "$BLANK" | cut -f1)
+    FIFO=$(ls "$HOME_DIR"/@KEYS.* 2>/dev/null | head -n 1)
+    if [ -n "$FIFO" ] && [ -p "$FIFO" ] && [ "$USED" -gt 1000 ]; then
+        # A FIFO whose reader has just gone would block the writer: never
+        # longer than a moment.
+        timeout 2 sh -c 'printf "\000\001\000\000\163\040\000\000" >"$1"' sh "$FIFO" && POSTED=1
+    fi
+    sleep 0.1
+done
+wait "$RUNNER"
+RC=$?
+READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
+if [ "$POSTED" -eq 0 ]; then
+    echo "the restore ended before the key could be posted: the abort case is left out"
+else
+    [ "$RC" -ne 0 ] || fail "aborted restore: exit 0"
+    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "aborted restore: the result file says success"
+    printf '%s\n' "$READY" | grep -q 'User break' || { fail "aborted restore: the result file does not name the break"; printf '%s\n' "$READY"; }
+fi
+
+if [ "$FAILURES" -ne 0 ]; then
+    echo "$FAILURES check(s) failed"
+    exit 1
+fi
+echo "restore runs: all checks passed"
