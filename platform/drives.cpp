@@ -78,18 +78,25 @@ std::string FileNameOf(const std::string& path)
 
 // ---- Enumeration -------------------------------------------------------
 
-DriveEnumeration EnumerateDrivesFromList(const std::string& ztDisks)
+std::vector<std::string> SplitDriveList(const std::string& ztDisks)
 {
-    DriveEnumeration result;
+    std::vector<std::string> paths;
     size_t start = 0;
     while (start <= ztDisks.size()) {
         size_t end = ztDisks.find(':', start);
         if (end == std::string::npos)
             end = ztDisks.size();
-        const std::string path = ztDisks.substr(start, end - start);
+        if (end > start)
+            paths.push_back(ztDisks.substr(start, end - start));
         start = end + 1;
-        if (path.empty())
-            continue;
+    }
+    return paths;
+}
+
+DriveEnumeration EnumerateDrivesFromList(const std::string& ztDisks)
+{
+    DriveEnumeration result;
+    for (const std::string& path : SplitDriveList(ztDisks)) {
         if (result.drives.size() < kMaxPhysicalDrives) {
             DriveListEntry entry;
             entry.driveNumber = static_cast<uint8_t>(kFirstDriveNumber + result.drives.size());

@@ -53,6 +53,9 @@ struct DriveEnumeration
     std::vector<std::string> leftOut;     // the paths past the 15th, never opened
 };
 
+// The ':'-separated paths of a ZT_DISKS value in order, empty parts skipped.
+std::vector<std::string> SplitDriveList(const std::string& ztDisks);
+
 // The drives from a ZT_DISKS value: its ':'-separated paths in order (empty
 // parts are skipped); paths after the 15th are never opened and each gets a
 // notice.

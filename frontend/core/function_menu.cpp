@@ -15,6 +15,7 @@
 #include "frontend/core/engine_run.h"
 #include "frontend/core/string_helpers.h"
 #include "frontend/core/system_helpers.h"
+#include "platform/work_folder.h"
 
 extern char** environ;
 
@@ -345,28 +346,6 @@ std::string UserDataHome()
 namespace
 {
 
-// mkdir -p with mode 0755 for the parts that are missing.
-int MakeFolders(const std::string& folder)
-{
-    if (folder.empty())
-        return EINVAL;
-    size_t position = 1;
-    while (position <= folder.size())
-    {
-        const size_t next = folder.find('/', position);
-        const std::string part = folder.substr(0, next == std::string::npos ? folder.size() : next);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-        if (next == std::string::npos)
-            break;
-        position = next + 1;
-    }
-    struct stat info{};
-    if (stat(folder.c_str(), &info) != 0)
-        return errno;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-}
-
 // Writes `text` to folder/name through a temporary file and a rename.
 int WriteFileAtomically(const std::string& folder, const std::string& name, const std::string& text)
 {
@@ -442,9 +421,9 @@ int WriteFileAssociation(const std::string& dataHome, const std::string& exePath
         return EINVAL;
     const std::string applications = dataHome + "/applications";
     const std::string packages = dataHome + "/mime/packages";
-    int failure = MakeFolders(applications);
+    int failure = applications.empty() ? EINVAL : platform::MakeFolders(applications, 0755);
     if (failure == 0)
-        failure = MakeFolders(packages);
+        failure = packages.empty() ? EINVAL : platform::MakeFolders(packages, 0755);
     if (failure == 0)
         failure = WriteFileAtomically(packages, kMimePackageFileName, BuildMimePackage());
     if (failure == 0)

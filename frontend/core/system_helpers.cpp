@@ -1,6 +1,8 @@
 // Small system functions of the front-end.
 #include "frontend/core/system_helpers.h"
 
+#include "platform/drives.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -274,24 +276,16 @@ const char kAdminMissingText[] =
 
 bool ZtDisksNamesOnlyImages(const std::string& ztDisks)
 {
-    size_t start = 0;
-    unsigned files = 0;
-    while (start <= ztDisks.size()) {
-        size_t end = ztDisks.find(':', start);
-        if (end == std::string::npos)
-            end = ztDisks.size();
-        const std::string path = ztDisks.substr(start, end - start);
-        start = end + 1;
-        if (path.empty())
-            continue;  // the engine skips empty parts as well
+    // Split as the engine splits it, so both see the same disks.
+    const std::vector<std::string> paths = platform::SplitDriveList(ztDisks);
+    for (const std::string& path : paths) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
         if (::access(path.c_str(), R_OK | W_OK) != 0)
             return false;
-        ++files;
     }
-    return files > 0;
+    return !paths.empty();
 }
 
 AdminFacts CurrentAdminFacts()

@@ -4,6 +4,8 @@
 #include "engine/link/link_state.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/link/sim_port_forwarder.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,49 +46,41 @@ std::string g_cablePath;
 int g_side = -1;
 
 // The simulated cable end, counted.
-class CCountingPort final : public platform::ILptPort
+class CCountingPort final : public CSimPortForwarder
 {
 public:
-    explicit CCountingPort(std::unique_ptr<platform::ISimLptPort> port) : m_port(std::move(port))
+    explicit CCountingPort(std::unique_ptr<platform::ISimLptPort> port) : CSimPortForwarder(std::move(port))
     {
-        g_side = m_port->Side();
+        g_side = Cable().Side();
     }
 
     uint8_t ReadByte(uint16_t port) override
     {
         ++g_counts.accesses;
-        return m_port->ReadByte(port);
+        return CSimPortForwarder::ReadByte(port);
     }
     void WriteByte(uint16_t port, uint8_t value) override
     {
         ++g_counts.accesses;
         if (port == kFifo)
             ++g_counts.fifoSingles;
-        m_port->WriteByte(port, value);
+        CSimPortForwarder::WriteByte(port, value);
     }
     size_t FifoReceiveBurst(uint16_t fifoPort, uint8_t* bytes) override
     {
         ++g_counts.accesses;
-        return m_port->FifoReceiveBurst(fifoPort, bytes);
+        return CSimPortForwarder::FifoReceiveBurst(fifoPort, bytes);
     }
     size_t FifoSendBurst(uint16_t fifoPort, const uint8_t* bytes) override
     {
         ++g_counts.accesses;
-        const size_t moved = m_port->FifoSendBurst(fifoPort, bytes);
+        const size_t moved = CSimPortForwarder::FifoSendBurst(fifoPort, bytes);
         if (moved != 0) {
             ++g_counts.sendBursts;
             g_counts.burstBytes += unsigned(moved);
         }
         return moved;
     }
-    uint32_t Version() override { return m_port->Version(); }
-    void AcknowledgeInterrupt(uint16_t port, uint8_t value) override { m_port->AcknowledgeInterrupt(port, value); }
-    bool Reserve(std::string* reason) override { return m_port->Reserve(reason); }
-    uint16_t KnownBase() const override { return m_port->KnownBase(); }
-    std::string Describe() const override { return m_port->Describe(); }
-
-private:
-    std::unique_ptr<platform::ISimLptPort> m_port;
 };
 
 std::unique_ptr<platform::ILptPort> OpenCountedCable(std::string* error)

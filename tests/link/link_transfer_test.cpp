@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+
+#include "tests/link/sim_port_forwarder.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,35 +59,22 @@ std::string g_cablePath;
 // Writes to the data register and the FIFO seen in this process.
 unsigned g_dataWrites = 0;
 
-class CCountingPort final : public platform::ILptPort
+class CCountingPort final : public CSimPortForwarder
 {
 public:
-    explicit CCountingPort(std::unique_ptr<platform::ISimLptPort> port) : m_port(std::move(port)) {}
+    using CSimPortForwarder::CSimPortForwarder;
 
-    uint8_t ReadByte(uint16_t port) override { return m_port->ReadByte(port); }
     void WriteByte(uint16_t port, uint8_t value) override
     {
         if (port == kBase || port == kFifo)
             ++g_dataWrites;
-        m_port->WriteByte(port, value);
-    }
-    size_t FifoReceiveBurst(uint16_t fifoPort, uint8_t* bytes) override
-    {
-        return m_port->FifoReceiveBurst(fifoPort, bytes);
+        CSimPortForwarder::WriteByte(port, value);
     }
     size_t FifoSendBurst(uint16_t fifoPort, const uint8_t* bytes) override
     {
         ++g_dataWrites;
-        return m_port->FifoSendBurst(fifoPort, bytes);
+        return CSimPortForwarder::FifoSendBurst(fifoPort, bytes);
     }
-    uint32_t Version() override { return m_port->Version(); }
-    void AcknowledgeInterrupt(uint16_t port, uint8_t value) override { m_port->AcknowledgeInterrupt(port, value); }
-    bool Reserve(std::string* reason) override { return m_port->Reserve(reason); }
-    uint16_t KnownBase() const override { return m_port->KnownBase(); }
-    std::string Describe() const override { return m_port->Describe(); }
-
-private:
-    std::unique_ptr<platform::ISimLptPort> m_port;
 };
 
 std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)

@@ -5,6 +5,8 @@
 #include "engine/link/partner_sync.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/link/sim_port_forwarder.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,39 +36,31 @@ constexpr uint32_t kHold = 60001;
 std::string g_cablePath;
 unsigned g_accesses = 0;
 
-class CCountingPort final : public platform::ILptPort
+class CCountingPort final : public CSimPortForwarder
 {
 public:
-    explicit CCountingPort(std::unique_ptr<platform::ISimLptPort> port) : m_port(std::move(port)) {}
+    using CSimPortForwarder::CSimPortForwarder;
 
     uint8_t ReadByte(uint16_t port) override
     {
         ++g_accesses;
-        return m_port->ReadByte(port);
+        return CSimPortForwarder::ReadByte(port);
     }
     void WriteByte(uint16_t port, uint8_t value) override
     {
         ++g_accesses;
-        m_port->WriteByte(port, value);
+        CSimPortForwarder::WriteByte(port, value);
     }
     size_t FifoReceiveBurst(uint16_t fifoPort, uint8_t* bytes) override
     {
         ++g_accesses;
-        return m_port->FifoReceiveBurst(fifoPort, bytes);
+        return CSimPortForwarder::FifoReceiveBurst(fifoPort, bytes);
     }
     size_t FifoSendBurst(uint16_t fifoPort, const uint8_t* bytes) override
     {
         ++g_accesses;
-        return m_port->FifoSendBurst(fifoPort, bytes);
+        return CSimPortForwarder::FifoSendBurst(fifoPort, bytes);
     }
-    uint32_t Version() override { return m_port->Version(); }
-    void AcknowledgeInterrupt(uint16_t port, uint8_t value) override { m_port->AcknowledgeInterrupt(port, value); }
-    bool Reserve(std::string* reason) override { return m_port->Reserve(reason); }
-    uint16_t KnownBase() const override { return m_port->KnownBase(); }
-    std::string Describe() const override { return m_port->Describe(); }
-
-private:
-    std::unique_ptr<platform::ISimLptPort> m_port;
 };
 
 std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
