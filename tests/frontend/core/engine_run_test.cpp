@@ -541,6 +541,15 @@ std::vector<std::string> SplitNul(const std::string& bytes)
     return parts;
 }
 
+// The shell lines of a fake engine that waits for `name` in its work folder.
+// The wait also ends when the folder is gone or after 60 s, so a fake engine
+// a failed test left behind never outlives the test run by much.
+std::string FakeEngineWaitFor(const char* name)
+{
+    return std::string("i=0; while [ ! -e \"$ZT_HOME/") + name +
+           "\" ] && [ -d \"$ZT_HOME\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+}
+
 class FakeEngineTest : public EngineRunFolderTest
 {
 protected:
@@ -613,8 +622,7 @@ TEST_F(FakeEngineTest, ArgumentsArriveByteForByte)
 TEST_F(FakeEngineTest, AStartWhileARunIsPendingIsRefused)
 {
     const std::string engine = WriteScript("ZT32",
-                                           "while [ ! -e \"$ZT_HOME/go\" ]; do sleep 0.05; done\n"
-                                           "LEVEL=0\n" +
+                                           FakeEngineWaitFor("go") + "LEVEL=0\n" +
                                                std::string(kWriteResult));
     CEngineRun run(nullptr, CEngineSystemFacts());
     ASSERT_EQ(run.Start(Launch(engine)), kStartOk);
@@ -1003,7 +1011,7 @@ namespace
 TEST_F(FakeEngineTest, AfterTheResultTheWaitForTheEngineEndsWhenItIsGone)
 {
     const std::string engine = WriteScript("ZT32", "LEVEL=0\n" + std::string(kWriteResult) +
-                                                       "while [ ! -e \"$ZT_HOME/go\" ]; do sleep 0.05; done\n");
+                                                       FakeEngineWaitFor("go"));
     CEngineRun run(nullptr, CEngineSystemFacts());
     ASSERT_EQ(run.Start(Launch(engine)), kStartOk);
     m_kill.push_back(run.ChildPid());
@@ -1130,9 +1138,9 @@ TEST_F(FakeEngineTest, AnEngineInATerminalThatDiesWithoutAResultIsAFailure)
 {
     // The terminal stays while its engine runs (as xterm does); the engine
     // reports, then dies without a result file.
-    const std::string terminal = WriteScript("term", "shift\n\"$@\" &\necho $! >\"$ZT_HOME/engine.pid\"\nwait\n"
-                                                     "while [ ! -e \"$ZT_HOME/close\" ]; do sleep 0.05; done\n");
-    const std::string engine = WriteScript("ZT32", "while [ ! -e \"$ZT_HOME/die\" ]; do sleep 0.05; done\n"
+    const std::string terminal = WriteScript("term", std::string("shift\n\"$@\" &\necho $! >\"$ZT_HOME/engine.tmp\"\nmv \"$ZT_HOME/engine.tmp\" \"$ZT_HOME/engine.pid\"\nwait\n") +
+                                                     FakeEngineWaitFor("close"));
+    const std::string engine = WriteScript("ZT32", FakeEngineWaitFor("die") +
                                                    "kill -9 $$\n");
     const std::string blockName = "/zt-fe-term-" + std::to_string(::getpid());
     platform::CSharedBlock block;
