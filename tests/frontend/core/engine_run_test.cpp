@@ -982,7 +982,11 @@ TEST_F(RealEngineTest, CancelReachesTheEngineThroughItsFifo)
     const size_t tries = CountOf(log, "could not jet be recogized");
     EXPECT_GE(tries, 1u) << log;
     EXPECT_LT(tries, 60u) << "the engine kept waiting: the key did not reach it";
-    // The engine removed its FIFO.
+    // The engine removed its FIFO by the time it was gone (the result file
+    // comes a little before the end of the process).
+    for (int i = 0; i < 250 && waiting.EngineStillRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waiting.EngineStillRunning());
     EXPECT_NE(::access(platform::KeyFifoPath(m_work, waiting.ChildPid()).c_str(), F_OK), 0);
 }
 
