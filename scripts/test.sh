@@ -35,6 +35,9 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelW
     -DZT_FUZZ=ON -DZT_TESTS=OFF -DZT_BENCH=OFF -DZT_WERROR=OFF >/dev/null
 cmake --build "$fuzz" -j "$jobs"
 seconds=${ZT_FUZZ_SECONDS:-60}
+# The targets run side by side; each writes its own log.
+pids=()
+names=()
 for target in "$fuzz"/tests/fuzz/fuzz_*; do
   [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
@@ -44,8 +47,20 @@ for target in "$fuzz"/tests/fuzz/fuzz_*; do
   dirs=("$corpus")
   [ -d "$top/tests/fuzz/seeds/$name" ] && dirs+=("$top/tests/fuzz/seeds/$name")
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 "${dirs[@]}" > "$fuzz/$name.log" 2>&1 \
-    || { tail -n 60 "$fuzz/$name.log"; echo "=== fuzz: $name found a fault"; exit 1; }
-  tail -n 6 "$fuzz/$name.log"
+            -print_final_stats=1 "${dirs[@]}" > "$fuzz/$name.log" 2>&1 &
+  pids+=("$!")
+  names+=("$name")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    tail -n 6 "$fuzz/$name.log"
+  else
+    tail -n 60 "$fuzz/$name.log"
+    echo "=== fuzz: $name found a fault"
+    failed=1
+  fi
+done
+[ $failed -eq 0 ] || exit 1
 echo "=== all tests passed"
