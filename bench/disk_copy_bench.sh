@@ -4,7 +4,8 @@
 # Builds a 2 GiB sparse disk-image file (MBR, one FAT32 partition filling it)
 # about half full of mixed files in four roughly equal parts: text (seq output
 # and base64), program binaries (copies of /usr/bin files), runs of zeros and
-# random data. Then it times, side by side in one run:
+# random data (bench_fixture.sh, shared with partclone_bench.sh). Then it
+# times, side by side in one run:
 #   (a)  ZT32 copying the disk into an image set (job: COPY, 0x80 -> 0xA0)
 #   (b)  dd bs=1M of the disk piped into lz4 -1, then sync of the file
 #   (c)  cat of the disk to /dev/null (the read limit)
@@ -27,9 +28,9 @@
 # KEEP=1). The folder is removed at the end unless KEEP=1.
 # Exit code: 0 when every run worked and both restores are identical, else 1.
 set -u
-PATH=$PATH:/sbin:/usr/sbin
-LC_ALL=C
-export LC_ALL
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/bench_fixture.sh
+. "$BENCH_DIR/bench_fixture.sh"
 
 ENGINE=${1:-}
 PARENT=${2:-/var/tmp}
@@ -39,29 +40,14 @@ if [ -z "$ENGINE" ] || [ ! -x "$ENGINE" ]; then
     exit 2
 fi
 case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
-for tool in sfdisk mkfs.fat mcopy lz4 dd cmp du df awk seq base64 truncate stat; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed" >&2; exit 2; }
-done
-mkdir -p "$PARENT" || { echo "cannot make the work folder '$PARENT'" >&2; exit 2; }
-
-# A real disk, not memory: tmpfs would measure the RAM, and 5 GiB of it.
-fstype=$(stat -f -c %T "$PARENT" 2>/dev/null || echo unknown)
-case $fstype in
-    tmpfs | ramfs)
-        echo "'$PARENT' is on $fstype; give a work folder on a real disk" >&2
-        exit 2
-        ;;
-esac
+bench_need_tools sfdisk mkfs.fat mcopy lz4 dd cmp du df awk seq base64 truncate stat
 need_kib=$((5 * 1024 * 1024))
 [ "$KEEP" = 1 ] && need_kib=$((7 * 1024 * 1024))
-free_kib=$(df -Pk "$PARENT" | awk 'NR == 2 { print $4 }')
-if [ -z "$free_kib" ] || [ "$free_kib" -lt "$need_kib" ]; then
-    echo "not enough free space in '$PARENT': ${free_kib:-?} KiB free, $need_kib KiB needed" >&2
-    exit 2
-fi
+bench_check_folder "$PARENT" "$need_kib"
 
 WORK=$(mktemp -d "$PARENT/zt-bench.XXXXXX") || { echo "mktemp failed in '$PARENT'" >&2; exit 2; }
 BLOCK="/zt-bench-$$"
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     rm -f "/dev/shm$BLOCK"
     if [ "$KEEP" = 1 ]; then
@@ -73,94 +59,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-DISK_SIZE=$((2 * 1024 * 1024 * 1024))
-SECTORS=$((DISK_SIZE / 512))
-PART_START=2048
-PART_SECTORS=$((SECTORS - PART_START))
 DISK="$WORK/disk.img"
 BLANK_A="$WORK/restored-zt.img"
 BLANK_B="$WORK/restored-lz4.img"
 SET_DIR="$WORK/img"
 LZ4_FILE="$WORK/disk.img.lz4"
 HOME_DIR="$WORK/home"
-STAGE="$WORK/stage"
 FAILED=0
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-say() { printf '%s\n' "$*"; }
-
 # --- The disk ---------------------------------------------------------------
-say "building the ${DISK_SIZE}-byte disk image in $WORK ..."
-truncate -s "$DISK_SIZE" "$DISK" || exit 1
-printf 'label: dos\nstart=%s, size=%s, type=c, bootable\n' "$PART_START" "$PART_SECTORS" |
-    sfdisk -q "$DISK" >/dev/null 2>&1 || { echo "sfdisk failed" >&2; exit 1; }
-# mkfs.fat counts 1 KiB blocks.
-mkfs.fat -F 32 -n ZTBENCH --offset "$PART_START" "$DISK" $((PART_SECTORS / 2)) >/dev/null 2>&1 ||
-    { echo "mkfs.fat failed" >&2; exit 1; }
-FS="$DISK@@$((PART_START * 512))"
-
-# The four parts, each about a quarter of half the file system.
-PART_BYTES=$((DISK_SIZE / 8))
-CHUNK=$((16 * 1024 * 1024))
-PIECES=$((PART_BYTES / CHUNK))
-mkdir -p "$STAGE" "$HOME_DIR" "$SET_DIR" || exit 1
-
-# put DIR: the staged files into ::DIR, then the stage emptied.
-put() {
-    mmd -i "$FS" "::$1" 2>/dev/null
-    mcopy -i "$FS" "$STAGE"/* "::$1/" || { echo "mcopy into ::$1 failed" >&2; exit 1; }
-    rm -f "$STAGE"/*
-}
-
-# Text: numbers from seq, and base64 of program files (seen as text, less
-# repetitive), half each.
-i=0
-while [ "$i" -lt "$PIECES" ]; do
-    if [ $((i % 2)) -eq 0 ]; then
-        seq "$((i * 3000000 + 1))" "$((i * 3000000 + 3000000))" | head -c "$CHUNK" >"$STAGE/numbers$i.txt"
-    else
-        find /usr/bin -type f -size +100k 2>/dev/null | sort | xargs cat 2>/dev/null |
-            tail -c +$((i * 12 * 1024 * 1024 + 1)) | base64 | head -c "$CHUNK" >"$STAGE/encoded$i.txt"
-    fi
-    i=$((i + 1))
-done
-put text
-# Binaries: copies of /usr/bin files, largest first, until the part is full.
-total=0
-n=0
-for entry in $(find /usr/bin -type f -size +100k -printf '%s:%p\n' 2>/dev/null | sort -t: -k1,1rn); do
-    [ "$total" -ge "$PART_BYTES" ] && break
-    size=${entry%%:*}
-    f=${entry#*:}
-    [ $((total + size)) -gt $((PART_BYTES + CHUNK)) ] && continue
-    cp "$f" "$STAGE/prog$n.bin" 2>/dev/null || continue
-    total=$((total + size))
-    n=$((n + 1))
-done
-[ "$n" -gt 0 ] || { echo "no program files found under /usr/bin" >&2; exit 1; }
-put bin
-say "  binaries: $n files, $total bytes"
-# Runs of zeros.
-i=0
-while [ "$i" -lt "$PIECES" ]; do
-    head -c "$CHUNK" /dev/zero >"$STAGE/zeros$i.bin"
-    i=$((i + 1))
-done
-put zeros
-# Random data.
-i=0
-while [ "$i" -lt "$PIECES" ]; do
-    head -c "$CHUNK" /dev/urandom >"$STAGE/random$i.bin"
-    i=$((i + 1))
-done
-put random
-rmdir "$STAGE"
-say "  file system filled; disk blocks in use: $(du -B1 "$DISK" | cut -f1) bytes"
+mkdir -p "$HOME_DIR" "$SET_DIR" || exit 1
+bench_build_fixture "$DISK" "$WORK/stage"
 
 # --- The runs ---------------------------------------------------------------
-warm() { cat "$@" >/dev/null; }
-
 # zt LABEL SOURCE TARGET DISKS: ZT32 headless with a COPY job on the image set;
 # sets ZT_TIME and ZT_RC, the console text in $WORK/LABEL.out.
 zt() {
