@@ -2,6 +2,7 @@
 
 #include "engine/disk/disk_list.h"
 #include "engine/disk/disk_settings.h"
+#include "engine/disk/end_request.h"
 #include "engine/disk/hard_disk.h"
 #include "engine/disk/physical_drive.h"
 #include "engine/disk/volume_locks.h"
@@ -55,4 +56,5 @@ void InstallDiskLayer()
         return g_targetDisk != nullptr && g_targetDisk->WriteConfirmationPending() != 0;
     };
     g_exitHooks.finishDisks = FinishDisksAtExit;
+    InstallEndRequest();
 }

@@ -53,6 +53,7 @@ struct DiskRunSettings
     // The layout-change state of the volume layer (0 = nothing changed,
     // 3 = do not refresh the layout).
     uint8_t layoutChangeState = 0;
+    bool powerOffRequested = false;
     // Letters present before the work began (bit 0 = A), noted by the disk
     // listing.
     uint32_t lettersBefore = 0;

@@ -800,22 +800,42 @@ bool UpdatePartitionsOneByOne(int fd, platform::IDriveIo& drive, const std::stri
     return allDone;
 }
 
+// Whether the kernel lists every partition of the layout on the disk, at
+// its place and size.
+bool KernelHasLayout(platform::IDriveIo& layout, const std::string& diskFolder)
+{
+    const std::vector<KernelPartition> present = KernelPartitionsOf(diskFolder);
+    for (const KernelPartition& part : LayoutOnDisk(layout)) {
+        const bool listed = std::any_of(present.begin(), present.end(), [&part](const KernelPartition& p) {
+            return p.number == part.number && p.start == part.start && p.length == part.length;
+        });
+        if (!listed)
+            return false;
+    }
+    return true;
+}
+
 // Re-reads the table of one whole-disk block device node; BLKPG when a
-// partition of it is busy.
+// partition of it is busy, and when the kernel took the re-read but does
+// not list the partitions (a kernel built without this kind of table).
 bool TellKernelAbout(const std::string& node, platform::IDriveIo& layout)
 {
     platform::CFileDescriptor fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.IsOpen())
         return false;
-    if (::ioctl(fd.Get(), BLKRRPART) == 0)
-        return true;
-    if (errno != EBUSY)
+    const bool reread = ::ioctl(fd.Get(), BLKRRPART) == 0;
+    const int rereadError = errno;
+    if (!reread && rereadError != EBUSY)
         return false;
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return false;
+        return reread;
     const std::string folder = DiskFolderOf(st.st_rdev);
-    return !folder.empty() && UpdatePartitionsOneByOne(fd.Get(), layout, folder);
+    if (folder.empty())
+        return reread;
+    if (reread && KernelHasLayout(layout, folder))
+        return true;
+    return UpdatePartitionsOneByOne(fd.Get(), layout, folder) && KernelHasLayout(layout, folder);
 }
 
 // Waits, in bounded steps, until every partition the kernel lists for the
@@ -839,11 +859,20 @@ void WaitForPartitionNodes(const std::string& diskFolder)
     }
 }
 
+// The drives of this run whose kernel view of the table is still old: one
+// that was told must not clear the restart another one still needs (a clone
+// onto several targets).
+std::set<std::string> g_disksNotTold;
+
 }  // namespace
 
 int RefreshDiskAfterLayoutChange(uint8_t mode, platform::CDrive* drive, char driveDigit)
 {
     (void)driveDigit;
+    uint8_t& state = g_diskRun.layoutChangeState;
+    // Nothing written yet in this run: no drive waits for the kernel.
+    if (state == 0)
+        g_disksNotTold.clear();
     if (drive == nullptr || !drive->IsOpen())
         return 0;
 
@@ -863,16 +892,18 @@ int RefreshDiskAfterLayoutChange(uint8_t mode, platform::CDrive* drive, char dri
             diskFolders.push_back(g_driveLetterHooks.mapSources.sysRoot + "/block/" + loop);
         }
     }
-    uint8_t& state = g_diskRun.layoutChangeState;
     if (told) {
-        if (state == 1)
+        g_disksNotTold.erase(drive->Path());
+        if (state == 1 && g_disksNotTold.empty())
             state = 2;
         for (const std::string& folder : diskFolders)
             WaitForPartitionNodes(folder);
-    } else if (state == 2) {
+    } else {
+        g_disksNotTold.insert(drive->Path());
         // The kernel still has the old layout: the end of the run offers a
         // restart.
-        state = 1;
+        if (state == 2)
+            state = 1;
     }
     RescanDriveMap();
     g_volumeSerialMap.Reset();

@@ -34,6 +34,7 @@
 #include "engine/shell/run_settings.h"
 #include "engine/shell/startup.h"
 #include "engine/shell/text_view.h"
+#include "platform/console.h"
 
 extern char** environ;
 
@@ -917,11 +918,13 @@ void CVolumeLockList::Unlock(char letter)
         record.unmountedMounts.clear();
     }
 
-    if (wanted == 0) {
-        if (g_diskRun.layoutChangeState == 1)
-            RebootPrompt();
+    // A restart that a new table may need is not offered here: the drives
+    // are finished (flushed, the kernel told about their tables) after this
+    // release, and the end request of the program offers the restart then,
+    // once, when the kernel still has the old table. A restart now would
+    // come before the written data reached the disk.
+    if (wanted == 0)
         m_records.clear();
-    }
 }
 
 bool CVolumeLockList::HoldsOpen(const std::string& devicePath) const
@@ -1109,9 +1112,30 @@ int RunPowerCommand(const char* action)
     return kPowerStarted;
 }
 
+namespace
+{
+
+// A restart or power-off is only ever started by a person who saw the box
+// and chose OK: questions are allowed and someone sits at the console. An
+// unattended run would get the box's default at once, and the machine must
+// never go down from an answer nobody gave.
+bool PersonCanConfirm()
+{
+    return (g_questionMode & 1) != 0 && platform::CConsole::Instance().IsInteractive();
+}
+
+}  // namespace
+
 int RebootPrompt()
 {
     const std::string caption = CatalogueText(kMsgRebootRequired);
+    if (!PersonCanConfirm()) {
+        if (g_diskRun.scanOnly)
+            ShowMessageBox(CatalogueText(kMsgSimulationNoReboot), caption, kMbOk);
+        else
+            PrintError(g_mainView, MsgToken(kMsgRebootNotConfirmed));
+        return kPowerNotStarted;
+    }
     if (ShowMessageBox(CatalogueText(kMsgRebootRequiredText), caption, kMbOkCancel) != kIdOk)
         return kPowerNotStarted;
     if (g_diskRun.scanOnly) {
@@ -1124,14 +1148,19 @@ int RebootPrompt()
 int PowerOffPrompt()
 {
     const std::string caption = CatalogueText(kMsgShutdownRequired);
-    if ((g_questionMode & 1) != 0) {
-        for (int round = 0;; ++round) {
-            if (ShowMessageBox(CatalogueText(kMsgUnplugSourceAfterShutdown), caption, kMbOkCancel) == kIdOk)
-                break;
-            if (round == 1)
-                return kPowerNotStarted;
-            PrintError(g_mainView, MsgToken(kMsgConfirmNoShutdown));
-        }
+    if (!PersonCanConfirm()) {
+        if (g_diskRun.scanOnly)
+            ShowMessageBox(CatalogueText(kMsgSimulationNoReboot), caption, kMbOk);
+        else
+            PrintError(g_mainView, MsgToken(kMsgPowerOffNotConfirmed));
+        return kPowerNotStarted;
+    }
+    for (int round = 0;; ++round) {
+        if (ShowMessageBox(CatalogueText(kMsgUnplugSourceAfterShutdown), caption, kMbOkCancel) == kIdOk)
+            break;
+        if (round == 1)
+            return kPowerNotStarted;
+        PrintError(g_mainView, MsgToken(kMsgConfirmNoShutdown));
     }
     if (g_diskRun.scanOnly) {
         ShowMessageBox(CatalogueText(kMsgSimulationNoReboot), caption, kMbOk);

@@ -215,8 +215,8 @@ public:
 
     // Releases the volume of `letter` (it becomes -2 and is locked again by
     // the next lock over its range), or with 0 every volume; then, with 0,
-    // the reboot prompt when the layout-change state is 1, and the list is
-    // emptied.
+    // the list is emptied. A restart a new table needs is offered by the
+    // end request of the program, after the drives are finished.
     void Unlock(char letter);
 
     // Whether the device (a path) is held open by a record: the write
@@ -293,11 +293,15 @@ constexpr int kPowerFailed = 2;      // the command could not be started or fail
 // the action as its one argument, through posix_spawn, and waits for it.
 int RunPowerCommand(const char* action);
 
+// The machine is only restarted or switched off when a person chose OK:
+// without questions or without a person at the console the prompts start
+// nothing and print why (scan-only mode: the simulation box).
+
 // The OK/Cancel box "Reboot required"; OK reboots (scan-only mode: the
 // simulation box instead).
 int RebootPrompt();
 
-// When questions are allowed, the OK/Cancel box "Shutdown required!" (a
-// Cancel is asked once more, a second Cancel ends without shutdown); OK, or
-// no questions: power-off (scan-only mode: the simulation box instead).
+// The OK/Cancel box "Shutdown required!" (a Cancel is asked once more, a
+// second Cancel ends without shutdown); OK switches the machine off
+// (scan-only mode: the simulation box instead).
 int PowerOffPrompt();

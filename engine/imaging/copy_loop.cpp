@@ -128,6 +128,8 @@ private:
     void Sweep(const std::vector<uint8_t>& targets);
     bool ClusterScanSkips(uint64_t sourcePosition, uint32_t sectors);
     int WriteBlock(uint64_t targetSector, uint32_t sectors, bool firstBlock);
+    // Writes the pieces of the block read at `position` (the split hook).
+    uint32_t WritePieces(uint64_t position, uint32_t sectors);
     void CompareBlock(uint64_t position, uint32_t sectors);
     void ReportDifference(uint64_t position, const BlockDifference& difference);
     void AfterRead(CHardDisk& disk, uint32_t badBefore, uint16_t errorsBefore, uint32_t sectors);
@@ -401,6 +403,32 @@ int CCopyPass::WriteBlock(uint64_t targetSector, uint32_t sectors, bool firstBlo
     return m_target->ReadSectorsChecked(kTagLoopWrite, true, &at, uint16_t(sectors), FirstBuffer(), 0);
 }
 
+uint32_t CCopyPass::WritePieces(uint64_t position, uint32_t sectors)
+{
+    std::vector<BlockPiece> pieces;
+    m_setup.hooks.splitBlock(position, sectors, pieces);
+    for (const BlockPiece& piece : pieces) {
+        // A piece outside the block read would write what was never read.
+        if (piece.sectors == 0 || piece.offset >= sectors || piece.sectors > sectors - piece.offset)
+            return kResultUserBreak;
+        uint8_t* data = g_copyBuffers.first + size_t(piece.offset) * kSectorBytes;
+        if (piece.partitionBegins && m_setup.hooks.adjustBootSector) {
+            const uint32_t adjusted = m_setup.hooks.adjustBootSector(data, uint16_t(piece.sectors),
+                                                                     uint32_t(piece.targetSector), true);
+            if (adjusted == kResultUserBreak)
+                m_shrinkRefused = true;
+            if (adjusted != 0)
+                return adjusted;
+        }
+        CCount64 at(piece.targetSector);
+        const BlockRefEx block(uint16_t(g_copyBuffers.size - piece.offset * kSectorBytes), data, nullptr);
+        const int written = m_target->ReadSectorsChecked(kTagLoopWrite, true, &at, uint16_t(piece.sectors), block, 0);
+        if (written != 0)
+            return uint32_t(written);
+    }
+    return 0;
+}
+
 void CCopyPass::ReportDifference(uint64_t position, const BlockDifference& difference)
 {
     ++m_outcome.differences;
@@ -454,12 +482,13 @@ bool CCopyPass::PollProgress(uint64_t position)
     if (key != kUserAbortKey)
         return false;
     m_outcome.aborted = true;
-    if (m_setup.partitionAnalysis) {
-        if (Copying())
-            m_result |= kResultUserBreak;
-        else
-            m_result = 0;
-    }
+    // A copy the user stopped is never a success, in the forensic sector
+    // mode too: the target holds only part of the range. A stopped compare
+    // ends without a fault of its own.
+    if (Copying())
+        m_result |= kResultUserBreak;
+    else if (m_setup.partitionAnalysis)
+        m_result = 0;
     return true;
 }
 
@@ -591,7 +620,13 @@ void CCopyPass::Sweep(const std::vector<uint8_t>& targets)
             else if (m_setup.scrambleMode == kScrambleDescramble)
                 DescrambleDwords(dwords, reinterpret_cast<uint32_t*>(g_copyBuffers.first));
 
-            if (Copying()) {
+            if (Copying() && m_setup.hooks.splitBlock) {
+                if (firstBlock && m_setup.wholeDiskToDisk && position == 0 && !targetIsImage)
+                    std::memset(g_copyBuffers.first + kPartitionAreaOffset, 0, kPartitionAreaBytes);
+                m_result = WritePieces(position, sectors);
+                if (m_result != 0)
+                    break;
+            } else if (Copying()) {
                 if (firstBlock && m_setup.wholeDiskToDisk && position == 0 && !targetIsImage)
                     std::memset(g_copyBuffers.first + kPartitionAreaOffset, 0, kPartitionAreaBytes);
                 const bool bootSector = firstBlock || partitionBegins;

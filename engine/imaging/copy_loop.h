@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/disk/disk_settings.h"
 
@@ -70,6 +71,17 @@ struct ScanVolume
     std::function<bool(uint64_t& start, uint64_t& length)> nextFreeRun;
 };
 
+// A piece of a block read: `sectors` sectors from sector `offset` of the
+// block go to `targetSector`; `partitionBegins` when the piece begins a
+// partition (its boot sector is adjusted first).
+struct BlockPiece
+{
+    uint32_t offset = 0;
+    uint32_t sectors = 0;
+    uint64_t targetSector = 0;
+    bool partitionBegins = false;
+};
+
 struct CopyLoopHooks
 {
     // The boot-sector adjustment of the first block of a partition copy and
@@ -80,6 +92,12 @@ struct CopyLoopHooks
     // written as read.
     std::function<uint32_t(uint8_t* block, uint16_t sectors, uint32_t targetSector, bool partitionStart)>
         adjustBootSector;
+    // A copy spread over several places of the target whose source gives
+    // its blocks only whole and in order (a clone from an image set): the
+    // pieces of the block read at `position` (`sectors` sectors) and where
+    // each goes; the sectors in no piece are not written. Empty: each block
+    // goes whole to one place.
+    std::function<void(uint64_t position, uint32_t sectors, std::vector<BlockPiece>& pieces)> splitBlock;
     // Writes the target's own sector 0 back after a refused shrink.
     std::function<void()> restoreSectorZero;
     // The planned partition that holds the source sector; false = none.

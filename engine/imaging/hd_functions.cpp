@@ -75,6 +75,10 @@ constexpr size_t kSectorBufferBytes = 32768 + 2 * BlockRef::kReservedBytes;
 
 bool QuestionsAllowed() { return (g_questionMode & 0x01) != 0; }
 
+// The simulation byte 1: sizes only, no disk is written. (2 is a transfer
+// through the virtual sector-file link, which writes for real.)
+bool Simulating() { return g_simulation == 1; }
+
 bool HasTask(uint32_t bits) { return (g_hdTaskFlags & bits) != 0; }
 
 // The first line of the last three-line group of `lines` that holds `text`
@@ -167,6 +171,29 @@ CPartitionChain ReadPartitionChain(CHardDisk& disk, uint8_t drive)
     return chain;
 }
 
+// The MBR of an image set: only sector 0, which a read gives at any time
+// (the set rewinds there); any other sector fails, since the set's stream
+// gives its blocks in order only and cannot go to it.
+CPartitionChain ReadImagePrimaries(CHardDisk& disk, uint64_t totalSectors)
+{
+    disk.SelectDisk(kImageDrive);
+    std::vector<uint8_t> buffer(kSectorBufferBytes);
+    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
+        if (lba != 0)
+            return 1;
+        CCount64 position(0);
+        const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
+        if (disk.ReadSectorsChecked(kTagSourceMbr, false, &position, 1, block, 0) != kSectorsDone ||
+            position.Value() != 0)
+            return 1;
+        std::memcpy(sector512, buffer.data(), 512);
+        return 0;
+    };
+    CPartitionChain chain;
+    (void)chain.Read(reader, totalSectors);
+    return chain;
+}
+
 CImageDisk* ImageOf(CHardDisk* disk)
 {
     return disk != nullptr ? dynamic_cast<CImageDisk*>(disk->Image()) : nullptr;
@@ -219,6 +246,24 @@ uint64_t ImageFolderFreeBytes(const std::string& imageName)
 
 bool IsDiskDrive(uint8_t drive) { return drive != kImageDrive && drive < kLinkDrive; }
 
+// The source-bigger box: the warning in a console box with the key set of
+// message 595 (N or C, German N or F) and a countdown that runs only in
+// unattended runs. Only the continue button (2) goes on; Esc, Enter and the
+// countdown choose N, and so does an answer nobody gives.
+constexpr uint8_t kSourceBiggerCountdown = 120;
+constexpr uint8_t kSourceBiggerContinue = 2;
+
+bool AskSourceBiggerGoOn(const std::string& text)
+{
+    CMsgString answer;
+    const std::string keys = CMsgString(MsgToken(kMsgSourceBiggerKeys)).Str();
+    return ConsoleMessageBox(answer, CMsgString::Raw(text), keys, kSourceBiggerCountdown, &g_pausedMs) ==
+           kSourceBiggerContinue;
+}
+
+// The MBR boot-code decision of a target that has not been made yet.
+constexpr uint8_t kBootCodeUndecided = 0xFF;
+
 void NotBuilt(const char* function, CMsgString& resultText)
 {
     CMsgString text;
@@ -257,6 +302,11 @@ private:
     uint8_t SelectSourcePartition(bool& done);
     uint8_t CheckChoice(bool& done);
     uint8_t CheckDiskTargets(bool& done);
+    uint8_t CheckTargetGuards(bool& done);
+    bool PassesCheck(const CopyCheck& check);
+    uint8_t BootCodeByte(unsigned slot);
+    void AskCloneIntention();
+    void ReleaseVolumes();
     uint8_t CheckBackupDisks(bool& done);
     uint8_t PlacePartition(bool& done);
     uint8_t PlanClone(bool& done);
@@ -313,10 +363,17 @@ private:
     // A clone with expansion: the target's new tables and the moves.
     bool m_cloning = false;
     CloneTableResult m_clone;
+    // A clone from an image set: the pieces each block read goes to.
+    std::function<void(uint64_t, uint32_t, std::vector<BlockPiece>&)> m_splitBlock;
     // REVBACKUP: the backup's last sector (from its stamp) and date.
     uint32_t m_backupLast = 0;
     std::string m_backupDate;
     bool m_firstBlockWritten = false;
+    // The boot-code decision of each placed target (by slot).
+    std::vector<uint8_t> m_bootCodeByte;
+    // A compare of a disk with its backup on a backup disk: the backup's
+    // sector count (from the target's stamp); 0 = no such compare.
+    uint64_t m_compareBackupSectors = 0;
     std::unique_ptr<CFrameBox> m_box;
     // The bitmap scanners of the locked source volumes, by first sector.
     std::vector<std::pair<uint32_t, std::shared_ptr<CVolumeBitmapScanner>>> m_scanners;
@@ -351,6 +408,7 @@ uint8_t CRun::Prepare(bool& done)
     }
 
     g_targetHandles.Clear();
+    g_diskRun.scanOnly = Simulating();
     g_targetIsImage = 0;
     g_sourceIsImage = 0;
     if (g_hdTaskFlags == 0)
@@ -713,6 +771,9 @@ uint8_t CRun::CheckChoice(bool& done)
             return kRunFailed;
         }
         m_wholeDisk = true;
+        const uint8_t guarded = CheckTargetGuards(done);
+        if (done)
+            return guarded;
         return CheckBackupDisks(done);
     }
     // A FAT partition is never converted to NTFS here.
@@ -724,9 +785,25 @@ uint8_t CRun::CheckChoice(bool& done)
         return kRunFailed;
     }
     const bool expanding = g_expandMode != 0 && HasTask(kTaskCopy);
-    if (expanding && !(m_wholeDisk && IsDiskDrive(m_source) && allTargetsDisks))
+    if (expanding && m_targets[0] == kImageDrive)
     {
-        NotBuilt("partition expansion from or onto an image", m_resultText);
+        // An image set keeps the disk as it is; the expansion is the
+        // restore's.
+        const std::string text = CMsgString(MsgToken(kMsgExpansionOntoImageRefused)).Str();
+        PrintError(g_mainView, "%s", text);
+        m_resultText = CMsgString::Raw(text);
+        if (CImageDisk* image = ImageOf(g_targetDisk.get()))
+        {
+            image->File().Abandon();
+            (void)image->Finish();
+            g_targetDisk->SetImage(nullptr);
+        }
+        return kRunFailed;
+    }
+    const bool wholeFromImage = m_source == kImageDrive && m_wholeDisk;
+    if (expanding && !(m_wholeDisk && (IsDiskDrive(m_source) || wholeFromImage) && allTargetsDisks))
+    {
+        NotBuilt("partition expansion from a partition image or through the link", m_resultText);
         return kRunFailed;
     }
     const bool partitionOntoDisks = HasTask(kTaskCopy) && !m_wholeDisk && m_targets[0] != kImageDrive;
@@ -735,6 +812,9 @@ uint8_t CRun::CheckChoice(bool& done)
         NotBuilt("partition copy through the link", m_resultText);
         return kRunFailed;
     }
+    const uint8_t guarded = CheckTargetGuards(done);
+    if (done)
+        return guarded;
     const uint8_t checked = CheckDiskTargets(done);
     if (done)
         return checked;
@@ -742,6 +822,76 @@ uint8_t CRun::CheckChoice(bool& done)
         return PlacePartition(done);
     if (expanding)
         return PlanClone(done);
+    return kRunDone;
+}
+
+bool CRun::PassesCheck(const CopyCheck& check)
+{
+    if (check.action == kCheckGoOn)
+        return true;
+    if (check.action == kCheckRefuse)
+    {
+        if (!check.text.empty())
+            PrintError(g_mainView, "%s", check.text);
+        if (check.waitMs != 0)
+            SleepMs(check.waitMs);
+        if (!check.resultText.empty())
+            m_resultText = CMsgString::Raw(check.resultText);
+        return false;
+    }
+    return ShowMessageBox(check.text, check.caption, check.boxFlags) == kIdYes;
+}
+
+uint8_t CRun::CheckTargetGuards(bool& done)
+{
+    done = true;
+    // A disk that is written: its size must fit the job's range, a whole
+    // disk copied over its partitions only when the job or the user allows
+    // it, and a Tova drive only when the user confirms.
+    const bool writes = HasTask(kTaskCopy | kTaskBackup | kTaskRevBackup);
+    for (unsigned slot = 0; writes && slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        const uint8_t target = m_targets[slot];
+        if (!IsDiskDrive(target))
+            continue;
+        const DiskTableEntry* entry = g_diskTable.EntryForDrive(target);
+        const uint16_t flags = entry != nullptr ? entry->contentFlags : 0;
+        if (!PassesCheck(CheckCopyRange(DriveSectors(target), g_hdJob.targetLower.Value(),
+                                        g_hdJob.targetUpper.Value(), target)))
+            return kRunFailed;
+        if (HasTask(kTaskCopy) &&
+            !PassesCheck(CheckPartitionedTarget(m_wholeDisk, flags, g_hdJob.partLoc, QuestionsAllowed(), target)))
+            return kRunFailed;
+        if (!PassesCheck(CheckTovaTarget(flags)))
+            return kRunFailed;
+    }
+    // A target that holds a backup: a copy or backup over it is confirmed
+    // first; a compare with it reads the backup's area.
+    for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+    {
+        const uint8_t target = m_targets[slot];
+        if (!IsDiskDrive(target))
+            continue;
+        std::string date;
+        g_targetDisk->SelectDisk(target);
+        const uint32_t last = g_targetDisk->ReadBackupStamp(target, date);
+        if (date.empty())
+            continue;
+        if (HasTask(kTaskCopy | kTaskBackup))
+        {
+            const CopyCheck stamp = CheckBackupStamp(date, true);
+            if (stamp.action == kCheckAsk && ShowMessageBox(stamp.text, stamp.caption, stamp.boxFlags) != kIdOk)
+            {
+                m_resultText = CMsgString::Raw(std::string(m_resultText.Str()) + stamp.resultText);
+                return kRunFailed;
+            }
+        }
+        else if (HasTask(kTaskCompare) && slot == 0 && last != 0 && IsDiskDrive(m_source))
+        {
+            m_compareBackupSectors = uint64_t(last) + 1;
+        }
+    }
+    done = false;
     return kRunDone;
 }
 
@@ -754,39 +904,7 @@ uint8_t CRun::CheckDiskTargets(bool& done)
         const uint8_t target = m_targets[slot];
         if (target >= kLinkDrive)
             continue;
-        DiskTableEntry* entry = g_diskTable.EntryForDrive(target);
         const uint64_t targetSectors = DriveSectors(target);
-        if (HasTask(kTaskCopy))
-        {
-            const uint64_t lower = g_hdJob.targetLower.Value();
-            const uint64_t upper = g_hdJob.targetUpper.Value();
-            if (targetSectors < lower || (upper != 0 && targetSectors > upper))
-            {
-                PrintError(g_mainView, MsgToken(kMsgCopyRangeMismatch),
-                           static_cast<uint32_t>(std::min<uint64_t>(targetSectors, 0xFFFFFFFFu)), unsigned(target));
-                SleepMs(4000);
-                return kRunFailed;
-            }
-            if (m_wholeDisk && entry != nullptr && (entry->contentFlags & 0x1C) != 0 &&
-                (g_hdJob.partLoc & 0x80) == 0)
-            {
-                if (!QuestionsAllowed())
-                {
-                    PrintError(g_mainView, "%s",
-                               std::string("\n\n Disk copy job canceled,because target drive contains Partitions!\n "
-                                           "Clear MBR beforehand via script, or set PARTLOC bit 7 (0x80) in sript!\n"));
-                    SleepMs(4000);
-                    return kRunFailed;
-                }
-                CMsgString warning;
-                warning.Format(MsgToken(kMsgTargetHoldsPartitions), unsigned(target));
-                warning.AppendFormat("%s", std::string("FreeDriveReady4Backup"));
-                warning.AppendFormat("%s", std::string(MsgToken(kMsgTargetHoldsPartitionsEnd)));
-                CMsgString caption(MsgToken(kMsgMixUpDanger));
-                if (ShowMessageBox(warning.Str(), caption.Str(), 0x10104) != kIdYes)
-                    return kRunFailed;
-            }
-        }
         // A copy that does not fit is refused rather than cut.
         if (HasTask(kTaskCopy) && targetSectors != 0 && sourceSectors > targetSectors &&
             (m_wholeDisk || g_extentLength >= targetSectors) && m_source != kImageDrive)
@@ -830,17 +948,34 @@ uint8_t CRun::CheckBackupDisks(bool& done)
                 m_resultText = CMsgString::Raw(text);
                 return kRunFailed;
             }
-            // The data goes from sector 4 on: the disk must hold it all.
-            const uint64_t targetSectors = DriveSectors(m_targets[slot]);
-            if (targetSectors < sourceSectors + 4)
+        }
+        // The data goes from sector 4 on. A disk that cannot hold it all
+        // (one of the same size lacks 5 sectors) takes the shorter backup
+        // only when the user chooses to continue; the stamp then names the
+        // last sector the backup holds.
+        uint64_t length = std::min<uint64_t>(sourceSectors, 0xFFFFFFFFu);
+        for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+        {
+            SourceBiggerRequest request;
+            request.sourceSectors = sourceSectors;
+            request.targetSectors = DriveSectors(m_targets[slot]);
+            request.targetOffset = 4;
+            request.copyLimit = g_diskCopyLimit;
+            request.wholeDisk = true;
+            request.backup = true;
+            const SourceBiggerCheck bigger = CheckSourceBigger(request);
+            if (bigger.action == kCheckGoOn)
+                continue;
+            PrintError(g_mainView, "%s", bigger.text);
+            if (bigger.copiedLength == 0 || !AskSourceBiggerGoOn(bigger.text))
             {
-                PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
-                m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
+                m_resultText = CMsgString::Raw(bigger.resultText);
                 return kRunFailed;
             }
+            length = std::min(length, bigger.copiedLength);
         }
         g_extentStart = 0;
-        g_extentLength = static_cast<uint32_t>(std::min<uint64_t>(sourceSectors, 0xFFFFFFFFu));
+        g_extentLength = static_cast<uint32_t>(length);
     }
     else
     {
@@ -884,6 +1019,7 @@ uint8_t CRun::PlacePartition(bool& done)
     const uint32_t preSize = g_hdJob.preSize;
     m_plannedSector0.assign(kTargetListSlots, {});
     m_targetSector0.assign(kTargetListSlots, {});
+    m_bootCodeByte.assign(kTargetListSlots, kBootCodeUndecided);
     uint32_t placedLength = g_extentLength;
     for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
     {
@@ -961,6 +1097,32 @@ uint8_t CRun::PlanClone(bool& done)
         done = false;
         return kRunDone;
     }
+    CPartitionChain chain;
+    if (m_source == kImageDrive)
+    {
+        // The set gives its sectors only in order from the start: its
+        // sector 0 is read here, the partitions come with the copy. Logical
+        // drives would need the extended tables from inside the set first.
+        chain = ReadImagePrimaries(*g_sourceDisk, sourceSectors);
+        bool logical = false;
+        g_partSizeTable.Clear();
+        for (const PartitionChainRecord& record : chain.Records())
+        {
+            if (record.type == 0)
+                continue;
+            logical = logical || record.extended;
+            g_partSizeTable.Add(record.type, record.firstSector, record.raw.FirstSector(), record.length);
+        }
+        if (logical || chain.Records().empty())
+        {
+            NotBuilt("expansion of logical drives from an image", m_resultText);
+            return kRunFailed;
+        }
+    }
+    else
+    {
+        chain = ReadPartitionChain(*g_sourceDisk, m_source);
+    }
     PrintInfo(g_mainView, "Partition size expand mode: %s\n",
               std::string(g_manualExpansion != 0 ? "manual" : "automatic"));
     (void)PlanPartitionResize(targetSectors - sourceSectors);
@@ -979,7 +1141,6 @@ uint8_t CRun::PlanClone(bool& done)
     const uint8_t heads = static_cast<uint8_t>(entry == nullptr || entry->heads == 0 || entry->heads > 255 ? 255 : entry->heads);
     const uint8_t sectorsPerTrack = static_cast<uint8_t>(
         entry == nullptr || entry->sectorsPerTrack == 0 || entry->sectorsPerTrack > 63 ? 63 : entry->sectorsPerTrack);
-    const CPartitionChain chain = ReadPartitionChain(*g_sourceDisk, m_source);
     m_clone = BuildCloneTables(chain, g_partSizeTable, targetSectors, heads, sectorsPerTrack);
     if (m_clone.result != kCloneTableOk)
     {
@@ -1075,7 +1236,7 @@ uint32_t CRun::AdjustBootBlock(uint8_t* block, uint16_t sectors, uint32_t target
 bool CRun::WriteDeferred()
 {
     bool written = true;
-    if (g_simulation != 0)
+    if (Simulating())
         m_deferred.clear();
     for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
         for (const auto& sector : m_deferred)
@@ -1104,6 +1265,38 @@ uint32_t CRun::RunClonePass(uint8_t passKind)
     regions.push_back({0, firstStart, 0});
     for (const CloneTableResult::Move& move : m_clone.moves)
         regions.push_back({move.oldStart, move.oldLength, move.newStart});
+    if (m_source == kImageDrive)
+    {
+        // An image set gives its blocks whole and in order from the start:
+        // one sweep over it, each block cut into the pieces of the regions
+        // it holds; what lies outside them (the old tables' gaps) is left.
+        uint64_t end = 0;
+        for (const Region& region : regions)
+            end = std::max(end, region.start + region.length);
+        m_rangeStart = 0;
+        m_rangeLength = static_cast<uint32_t>(std::min<uint64_t>(end, m_rangeLength));
+        m_targetOffset = 0;
+        m_partitionPass = true;
+        m_splitBlock = [regions](uint64_t position, uint32_t sectors, std::vector<BlockPiece>& pieces) {
+            for (size_t i = 0; i < regions.size(); ++i)
+            {
+                const uint64_t low = std::max(position, regions[i].start);
+                const uint64_t high = std::min(position + sectors, regions[i].start + regions[i].length);
+                if (low >= high)
+                    continue;
+                BlockPiece piece;
+                piece.offset = static_cast<uint32_t>(low - position);
+                piece.sectors = static_cast<uint32_t>(high - low);
+                piece.targetSector = regions[i].target + (low - regions[i].start);
+                piece.partitionBegins = i != 0 && low == regions[i].start;
+                pieces.push_back(piece);
+            }
+        };
+        const uint32_t code = RunPass(passKind);
+        m_splitBlock = nullptr;
+        m_partitionPass = false;
+        return code != kResultSuccess || (g_diskLinkFlags & kLinkFlagStop) == 0 ? code : kResultUserBreak;
+    }
     for (size_t i = 0; i < regions.size(); ++i)
     {
         m_rangeStart = static_cast<uint32_t>(regions[i].start);
@@ -1122,7 +1315,7 @@ uint32_t CRun::RunClonePass(uint8_t passKind)
 void CRun::FinishPlacedTargets()
 {
     // A simulation writes nothing of its own either.
-    if (m_result != kResultSuccess || g_simulation != 0)
+    if (m_result != kResultSuccess || Simulating())
     {
         // Nothing of the table was written: the target keeps its own.
         m_deferred.clear();
@@ -1136,39 +1329,74 @@ void CRun::FinishPlacedTargets()
         const std::vector<uint8_t>& own = m_targetSector0[slot];
         if (sector.size() != 512)
             continue;
-        // The boot code of the source's MBR: written when the job asks for
-        // it, or asked when the two differ; without questions a target's
-        // own boot code is kept, an empty one gets the source's.
-        if (m_sourceSector0.size() == 512 && own.size() == 512)
-        {
-            uint8_t byte = g_hdJob.zanMbrBc;
-            const bool differ = std::memcmp(m_sourceSector0.data(), own.data(), 96) != 0;
-            const bool ownEmpty = std::all_of(own.begin(), own.begin() + 446, [](uint8_t b) { return b == 0; });
-            if (byte < 2 && differ)
-                byte = 4;
-            if (byte > 2)
-            {
-                if (QuestionsAllowed())
-                {
-                    CMsgString question(MsgToken(kMsgWriteBootCodeQuestion));
-                    CMsgString caption(MsgToken(kMsgWriteBootCodeCaption));
-                    if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) != kIdYes)
-                        byte = 0;
-                }
-                else if (!ownEmpty)
-                    byte = 0;
-            }
-            if (byte != 0 && differ)
-                std::memcpy(sector.data(), m_sourceSector0.data(), 446);
-        }
+        if (BootCodeByte(slot) != 0 && own.size() == 512 &&
+            std::memcmp(m_sourceSector0.data(), own.data(), 96) != 0)
+            std::memcpy(sector.data(), m_sourceSector0.data(), 446);
         if (!WriteOneSector(*g_targetDisk, m_targets[slot], 0, sector.data(), kTagTargetTable))
             m_result = kResultUserBreak;
     }
 }
 
+uint8_t CRun::BootCodeByte(unsigned slot)
+{
+    if (slot < m_bootCodeByte.size() && m_bootCodeByte[slot] != kBootCodeUndecided)
+        return m_bootCodeByte[slot];
+    if (m_sourceSector0.size() != 512 || slot >= m_targetSector0.size() || m_targetSector0[slot].size() != 512)
+        return 0;
+    // The boot code of the source's MBR: written when the job asks for it,
+    // or asked when the two differ; without questions a target's own boot
+    // code is kept, an empty one gets the source's.
+    const std::vector<uint8_t>& own = m_targetSector0[slot];
+    uint8_t byte = g_hdJob.zanMbrBc;
+    const bool differ = std::memcmp(m_sourceSector0.data(), own.data(), 96) != 0;
+    const bool ownEmpty = std::all_of(own.begin(), own.begin() + 446, [](uint8_t b) { return b == 0; });
+    if (byte < 2 && differ)
+        byte = 4;
+    if (byte > 2)
+    {
+        if (QuestionsAllowed())
+        {
+            CMsgString question(MsgToken(kMsgWriteBootCodeQuestion));
+            CMsgString caption(MsgToken(kMsgWriteBootCodeCaption));
+            if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) != kIdYes)
+                byte = 0;
+        }
+        else if (!ownEmpty)
+            byte = 0;
+    }
+    if (slot < m_bootCodeByte.size())
+        m_bootCodeByte[slot] = byte;
+    return byte;
+}
+
+void CRun::AskCloneIntention()
+{
+    // The source's boot code goes onto the target: is the source disk to be
+    // replaced by it? Then source and clone must not run together, and the
+    // end of the program offers the power-off.
+    if (m_source == kImageDrive || g_cloneIntention != 0 || !QuestionsAllowed() || !HasTask(kTaskCopy))
+        return;
+    bool bootCode = false;
+    if (m_placed)
+    {
+        for (unsigned slot = 0; slot < kTargetListSlots && m_targets[slot] != kNoDrive; ++slot)
+            bootCode = BootCodeByte(slot) != 0 || bootCode;
+    }
+    else
+    {
+        bootCode = m_wholeDisk && g_hdJob.zanMbrBc != 0;
+    }
+    if (!bootCode)
+        return;
+    CMsgString question(MsgToken(kMsgCloneIntentionQuestion));
+    CMsgString caption(MsgToken(kMsgCloneIntentionCaption));
+    if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) == kIdYes)
+        g_cloneIntention = 2;
+}
+
 void CRun::FinishBackupTargets()
 {
-    if (m_result != kResultSuccess || g_simulation != 0)
+    if (m_result != kResultSuccess || Simulating())
         return;
     std::array<uint8_t, 512> source0{};
     if (!ReadOneSector(*g_sourceDisk, m_source, 0, source0.data(), kTagSourceCopy))
@@ -1205,20 +1433,19 @@ void CRun::PrepareDiskTarget()
     m_tablePending = false;
     m_firstBlockWritten = false;
     m_deferred.clear();
-    if (m_targets[0] == kImageDrive || m_targets[0] >= kLinkDrive || g_simulation != 0)
+    if (m_targets[0] == kImageDrive || m_targets[0] >= kLinkDrive)
         return;
-    if (m_placed)
+    // The boot code the target's sector 0 may get (an image's sector 0 is
+    // taken when its stream is read, and decided on after the copy).
+    if (m_placed && m_source != kImageDrive)
     {
-        // The boot code the target's sector 0 may get (an image's sector 0
-        // is taken when its stream is read).
-        if (m_source != kImageDrive)
-        {
-            m_sourceSector0.assign(512, 0);
-            if (!ReadOneSector(*g_sourceDisk, m_source, 0, m_sourceSector0.data(), 8))
-                m_sourceSector0.clear();
-        }
-        return;
+        m_sourceSector0.assign(512, 0);
+        if (!ReadOneSector(*g_sourceDisk, m_source, 0, m_sourceSector0.data(), 8))
+            m_sourceSector0.clear();
     }
+    AskCloneIntention();
+    if (m_placed || Simulating())
+        return;
     if (!m_wholeDisk || HasTask(kTaskBackup))
         return;
     // A backup disk keeps the original sector 0 unscrambled at sector 1.
@@ -1288,8 +1515,18 @@ void CRun::RestoreTargetTable()
                         m_result == kResultSuccess)
                         m_result = 1;
         }
-        if (!WriteOneSector(*g_targetDisk, target, 0, sector.data(), kTagTargetTable) && m_result == kResultSuccess)
-            m_result = 1;
+        if (!WriteOneSector(*g_targetDisk, target, 0, sector.data(), kTagTargetTable))
+        {
+            if (m_result == kResultSuccess)
+                m_result = 1;
+        }
+        else if (m_result == kResultSuccess && g_cloneIntention == 2)
+        {
+            // The clone's table is visible: the source disk it replaces must
+            // not run beside it, so the end of the program offers the
+            // power-off (the kernel is still told of the table first).
+            g_diskRun.powerOffRequested = true;
+        }
     }
 }
 
@@ -1302,7 +1539,7 @@ uint32_t CRun::FinishImageTargets(uint32_t passResult)
     // The saved area ends where the pass ended.
     const uint64_t end = uint64_t(m_wholeDisk ? 0 : g_extentStart) + m_rangeLength;
     file.SetSavedArea(m_wholeDisk ? 0 : g_extentStart, end != 0 ? end - 1 : 0, DriveSectors(m_source));
-    if (passResult != kResultSuccess || g_simulation != 0)
+    if (passResult != kResultSuccess || Simulating())
     {
         // Nothing of a failed or simulated backup stays behind.
         file.Abandon();
@@ -1471,7 +1708,7 @@ uint32_t CRun::RunPass(uint8_t passKind)
         setup.imageOffset = g_extentStart - 1;
     setup.targetOffset = m_targetOffset;
     setup.sourceOffset = m_sourceOffset;
-    if (HasTask(kTaskBackup))
+    if (HasTask(kTaskBackup) || m_compareBackupSectors != 0)
         setup.scrambleMode = kScrambleScramble;
     else if (HasTask(kTaskRevBackup))
         setup.scrambleMode = kScrambleDescramble;
@@ -1483,6 +1720,7 @@ uint32_t CRun::RunPass(uint8_t passKind)
                                               bool partitionStart) {
             return AdjustBootBlock(block, sectors, targetSector, partitionStart);
         };
+    setup.hooks.splitBlock = m_splitBlock;
     setup.clusterScan = g_hdJob.clusterScan != 0 && m_source != kImageDrive;
     if (setup.clusterScan)
         setup.hooks.findScanVolume = [this](uint32_t sector, ScanVolume& volume) {
@@ -1545,6 +1783,13 @@ uint8_t CRun::RunPasses()
     // A placed partition goes to its planned start; the backup format keeps
     // four sectors in front of the data.
     m_targetOffset = m_placed ? m_plannedStart - m_rangeStart : HasTask(kTaskBackup) ? 4u : 0u;
+    if (m_compareBackupSectors != 0)
+    {
+        // A compare with a backup disk reads its backup area: from sector 4
+        // on, as far as the backup goes.
+        m_targetOffset = 4;
+        m_rangeLength = static_cast<uint32_t>(std::min<uint64_t>(m_rangeLength, m_compareBackupSectors));
+    }
     m_sourceOffset = HasTask(kTaskRevBackup) ? 4u : 0u;
     const uint32_t rangeStart = m_rangeStart;
     const uint32_t rangeLength = m_rangeLength;
@@ -1570,6 +1815,14 @@ uint8_t CRun::RunPasses()
         m_result = code;
         if (pass != kPassCopy)
             continue;
+        if (!Simulating() && IsDiskDrive(m_targets[0]))
+        {
+            // The pass wrote onto disks, whatever its result: their tables
+            // changed, and the kernel is told when the drives are finished
+            // (a restart is offered at the end when it could not be).
+            g_diskRun.targetWritten = true;
+            g_diskRun.layoutChangeState = 1;
+        }
         if (m_placed)
             FinishPlacedTargets();
         else if (HasTask(kTaskBackup))
@@ -1582,6 +1835,20 @@ uint8_t CRun::RunPasses()
         }
     }
     return kRunDone;
+}
+
+void CRun::ReleaseVolumes()
+{
+    // The written targets are finished at the end of the program, after
+    // this release (the kernel takes a new table only while none of its
+    // partitions is held), and only a disk the kernel could not be told
+    // about then gets the restart offer. The release must not offer it
+    // before the kernel was even asked.
+    const uint8_t state = g_diskRun.layoutChangeState;
+    if (state == 1)
+        g_diskRun.layoutChangeState = 0;
+    g_volumeLockList.Unlock(0);
+    g_diskRun.layoutChangeState = state;
 }
 
 uint8_t CRun::Finish()
@@ -1599,7 +1866,7 @@ uint8_t CRun::Finish()
             text += " -compare";
         text += " succesfully done\n";
         PrintOk(g_mainView, "%s", text);
-        g_volumeLockList.Unlock(0);
+        ReleaseVolumes();
         return kRunDone;
     }
     m_resultText = CMsgString::Raw(RunResultText(m_result, m_lastDifference, m_differences, m_source));
@@ -1615,6 +1882,10 @@ uint8_t CRun::Execute()
     result = Choose(done);
     if (done)
         return result;
+    // A simulation writes no disk: the sector path skips every write but
+    // those into the image pseudo-disk (whose set is deleted at the end).
+    // The choice of an image target may have switched the simulation off.
+    g_diskRun.scanOnly = Simulating();
     DefaultModeTitle();
     if (HasTask(kTaskErase))
     {
@@ -1676,7 +1947,7 @@ uint8_t CRun::Execute()
     CScreenCell frame;
     frame.Set(0, 0, 0x1F, ' ');
     m_box = std::make_unique<CFrameBox>(g_consoleHandle, 2, 8, 76, 21, frame, frame);
-    if (g_simulation != 0)
+    if (Simulating())
         m_box->PrintInBox(254, 255, 0x1E, "SIMULATION-MODE IS ACTIVE");
 
     result = RunPasses();

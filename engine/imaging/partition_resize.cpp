@@ -21,10 +21,11 @@
 namespace
 {
 
-// Box flags of the FAT questions: Yes/No in front; the first with No as
-// its default answer.
+// Box flags of the FAT questions: Yes/No in front, both with No as their
+// default answer. The conversion's default must be No: nothing converts a
+// FAT volume on this system, and a box nobody answers takes its default.
 constexpr uint32_t kOldSystemsBoxFlags = 0x10104;
-constexpr uint32_t kConvertBoxFlags = 0x10004;
+constexpr uint32_t kConvertBoxFlags = 0x10104;
 
 constexpr uint8_t kNtfsType = 0x07;
 

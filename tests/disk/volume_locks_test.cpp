@@ -732,22 +732,25 @@ TEST_F(CVolumeLocksTest, UnlockReportsAFailedSync)
               1u);
 }
 
-TEST_F(CVolumeLocksTest, UnlockAllAfterALayoutChangeOffersTheReboot)
+TEST_F(CVolumeLocksTest, UnlockAllAfterALayoutChangeLeavesTheRestartToTheEnd)
 {
     const std::string recorder = m_folder + "power.sh";
     const std::string log = m_folder + "power.log";
     disk_test::WriteFileBytes(recorder, "#!/bin/sh\necho \"$@\" >> " + Quoted(log) + "\n");
     ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
     ::setenv("ZT_POWER_CMD", recorder.c_str(), 1);
+    WithPerson();
     AddVolume(kTargetDisk, 2048, 4096, "D:", "t1");
     ASSERT_EQ(Lock(kTargetDisk, 0, 100000), kLockDone);
 
     g_diskRun.layoutChangeState = 1;
-    g_volumeLockList.Unlock('D');  // by letter: no prompt
-    EXPECT_EQ(ReadFileBytes(log), "");
+    const unsigned boxesBefore = s_boxes.otherBoxes;
+    g_volumeLockList.Unlock('D');
     g_volumeLockList.Unlock(0);
-    EXPECT_EQ(LastMessageBoxTitle(), MessageBoxTitle(Formatted(kMsgRebootRequired)));
-    EXPECT_EQ(ReadFileBytes(log), "reboot\n");
+    // The drives are not finished yet: no restart box, nothing started.
+    EXPECT_EQ(s_boxes.otherBoxes, boxesBefore);
+    EXPECT_EQ(ReadFileBytes(log), "");
+    EXPECT_TRUE(g_volumeLockList.Records().empty());
 }
 
 // ---- Records from the partition chain ---------------------------------------------------------
@@ -984,11 +987,14 @@ protected:
     std::string m_log;
 };
 
-TEST_F(CPowerPromptTest, PowerOffWithoutQuestions)
+TEST_F(CPowerPromptTest, WithoutQuestionsNothingIsStarted)
 {
     g_questionMode = 2;
-    EXPECT_EQ(PowerOffPrompt(), kPowerStarted);
-    EXPECT_EQ(Recorded(), "poweroff\n");
+    EXPECT_EQ(PowerOffPrompt(), kPowerNotStarted);
+    EXPECT_EQ(RebootPrompt(), kPowerNotStarted);
+    EXPECT_EQ(Recorded(), "");
+    EXPECT_EQ(CountPrinted(Formatted(kMsgPowerOffNotConfirmed), kAttrError), 1u);
+    EXPECT_EQ(CountPrinted(Formatted(kMsgRebootNotConfirmed), kAttrError), 1u);
 }
 
 TEST_F(CPowerPromptTest, ScanOnlyShowsTheSimulationBoxAndStartsNothing)
@@ -1041,7 +1047,7 @@ TEST_F(CPowerPromptTest, RebootOnOk)
 
 TEST_F(CPowerPromptTest, ThePowerCommandIsChecked)
 {
-    g_questionMode = 2;
+    WithPerson();
     const std::string notExecutable = m_folder + "plain.sh";
     disk_test::WriteFileBytes(notExecutable, "#!/bin/sh\necho x >> " + Quoted(m_log) + "\n");
     const std::string failing = m_folder + "fail.sh";

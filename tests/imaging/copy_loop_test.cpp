@@ -424,6 +424,84 @@ TEST_F(CopyLoopTest, ExpansionMovesEachPlannedPartitionAndCutsTheBlockAtTheNext)
         ASSERT_TRUE(SectorHolds(target[t], 0)) << t;
 }
 
+TEST_F(CopyLoopTest, SplitBlocksGoPieceByPieceAndTheRestIsNotWritten)
+{
+    // Whole blocks of 64 read in order, as an image set gives them; the
+    // regions begin and end inside blocks: [0, 100) stays, [150, 450) moves
+    // to 700 (a partition, its boot sector adjusted), the rest is left.
+    const std::string a = Disk("a.img", LbaDisk(1000));
+    const std::string b = MakeImage("b.img", 2000);
+    OpenDisks({a, b});
+    CopyPassSetup setup = Pass(kPassCopy, 0, 1000);
+    setup.blockSectors = 64;
+    std::vector<std::pair<uint64_t, uint32_t>> asked;
+    setup.hooks.splitBlock = [&](uint64_t position, uint32_t sectors, std::vector<BlockPiece>& pieces) {
+        asked.emplace_back(position, sectors);
+        const struct
+        {
+            uint64_t start, length, target;
+        } regions[] = {{0, 100, 0}, {150, 300, 700}};
+        for (size_t i = 0; i < 2; ++i) {
+            const uint64_t low = std::max(position, regions[i].start);
+            const uint64_t high = std::min(position + sectors, regions[i].start + regions[i].length);
+            if (low < high)
+                pieces.push_back({uint32_t(low - position), uint32_t(high - low),
+                                  regions[i].target + (low - regions[i].start), i == 1 && low == regions[i].start});
+        }
+    };
+    std::vector<std::pair<uint32_t, uint16_t>> adjusted;
+    setup.hooks.adjustBootSector = [&](uint8_t* block, uint16_t sectors, uint32_t targetSector, bool partitionStart) {
+        EXPECT_TRUE(partitionStart);
+        adjusted.emplace_back(targetSector, sectors);
+        const uint32_t mark = 0xB007B007u;
+        std::memcpy(block, &mark, 4);
+        return 0u;
+    };
+    CopyPassOutcome outcome;
+    ASSERT_EQ(RunCopyPass(setup, outcome), 0u);
+    g_targetDisk.reset();
+
+    // Every block whole, in order.
+    ASSERT_EQ(asked.size(), 16u);
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i], std::make_pair(uint64_t(i * 64), i == 15 ? 40u : 64u)) << i;
+    // The boot sector of the moved region, with the sectors of its block.
+    ASSERT_EQ(adjusted.size(), 1u);
+    EXPECT_EQ(adjusted[0], std::make_pair(700u, uint16_t(192 - 150)));
+    const std::vector<std::vector<uint32_t>> target = OdSectors(b);
+    ASSERT_EQ(target.size(), 2000u);
+    for (uint32_t t = 0; t < 100; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], t)) << t;
+    for (uint32_t t = 100; t < 700; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], 0)) << t;
+    EXPECT_EQ(target[700][0], 0xB007B007u);
+    for (uint32_t t = 701; t < 1000; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], t - 550)) << t;
+    for (uint32_t t = 1000; t < 2000; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], 0)) << t;
+}
+
+TEST_F(CopyLoopTest, APieceOutsideItsBlockStopsTheCopy)
+{
+    const std::string a = Disk("a.img", LbaDisk(256));
+    const std::string b = MakeImage("b.img", 256);
+    OpenDisks({a, b});
+    CopyPassSetup setup = Pass(kPassCopy, 0, 256);
+    setup.blockSectors = 64;
+    setup.hooks.splitBlock = [](uint64_t position, uint32_t sectors, std::vector<BlockPiece>& pieces) {
+        pieces.push_back({0, position == 128 ? sectors + 1 : sectors, position, false});
+    };
+    CopyPassOutcome outcome;
+    EXPECT_EQ(RunCopyPass(setup, outcome), kResultUserBreak);
+    g_targetDisk.reset();
+    const std::vector<std::vector<uint32_t>> target = OdSectors(b);
+    ASSERT_EQ(target.size(), 256u);
+    for (uint32_t t = 0; t < 128; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], t)) << t;
+    for (uint32_t t = 128; t < 256; ++t)
+        ASSERT_TRUE(SectorHolds(target[t], 0)) << t;
+}
+
 TEST_F(CopyLoopTest, ExpansionWithoutAPlannedLayoutWritesNothing)
 {
     const std::string a = Disk("a.img", LbaDisk(500));
@@ -1080,7 +1158,8 @@ TEST_P(CopyLoopAbortTest, TheAbortKeyStopsThePass)
 INSTANTIATE_TEST_SUITE_P(Keys, CopyLoopAbortTest,
                          ::testing::Values(AbortCase{"copy", kPassCopy, true, kResultUserBreak},
                                            AbortCase{"compare", kPassCompare, true, 0},
-                                           AbortCase{"forensic copy", kPassCopy, false, 0}));
+                                           AbortCase{"forensic copy", kPassCopy, false, kResultUserBreak},
+                                           AbortCase{"forensic compare", kPassCompare, false, 0}));
 
 // ---- The forensic start sector ----------------------------------------------------------------
 

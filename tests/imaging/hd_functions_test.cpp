@@ -10,22 +10,26 @@
 #include "engine/disk/disk_settings.h"
 #include "engine/disk/disk_table.h"
 #include "engine/disk/hard_disk.h"
+#include "engine/disk/marker_sector.h"
 #include "engine/disk/physical_drive.h"
 #include "engine/imaging/copy_progress.h"
 #include "engine/imaging/image_disk.h"
 #include "engine/imaging/job_file.h"
 #include "engine/shell/ini_cache.h"
 #include "engine/shell/list_box_switches.h"
+#include "engine/shell/message_box.h"
 #include "engine/shell/options.h"
 #include "engine/shell/logs.h"
 #include "engine/shell/text_view.h"
 #include "engine/shell/run_settings.h"
 #include "platform/drives.h"
+#include "tests/disk/disk_console_fixture.h"
 #include "tests/disk/disk_image_fixture.h"
 #include "tests/imaging/imaging_test_fixture.h"
 #include "tests/shell/console_test_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -67,11 +71,16 @@ protected:
         FreeIniCache();
         g_hdTaskFlags = 0;
         g_diskLinkFlags = 0;
+        g_cloneIntention = 0;
+        disk_test::s_printed.clear();
+        SetProtocolLogSink(&disk_test::CollectPrinted);
         ASSERT_TRUE(AllocateCopyBuffers());
     }
 
     void TearDown() override
     {
+        SetProtocolLogSink(nullptr);
+        g_cloneIntention = 0;
         g_sourceDisk.reset();
         g_targetDisk.reset();
         g_targetHandles.Clear();
@@ -160,6 +169,29 @@ protected:
         for (const std::string& line : targetMore)
             lines.push_back(line);
         return lines;
+    }
+
+    // A disk prepared as a free backup disk: its sector 0 is the marker.
+    std::string BackupDisk(const std::string& name, uint64_t sectors)
+    {
+        const std::string path = MakeImage(name, sectors);
+        std::array<uint8_t, 512> marker{};
+        BuildMarkerSector(marker.data(), uint16_t(marker.size()), std::string());
+        std::string bytes = ReadFileBytes(path);
+        std::memcpy(&bytes[0], marker.data(), marker.size());
+        disk_test::WriteFileBytes(path, bytes);
+        return path;
+    }
+
+    // A person at the console who presses `keys` one after the other.
+    void Keys(const std::string& keys)
+    {
+        for (char key : keys)
+        {
+            const uint16_t vk = key == 0x1B ? platform::kVkEscape : uint16_t(key >= 'a' ? key - 32 : key);
+            m_console.Backend()->PushEvent(ConsoleInputEvent::Key(vk, uint8_t(key), 0, true));
+            m_console.Backend()->PushEvent(ConsoleInputEvent::Key(vk, uint8_t(key), 0, false));
+        }
     }
 
     static bool SameOver(const std::string& a, const std::string& b, size_t bytes)
@@ -315,6 +347,184 @@ TEST_F(HdFunctionsTest, PartitionBackupHoldsTheTableThenThePartition)
     g_imageFileName = m_folder + "part.000";
     EXPECT_EQ(RunJob(Job("COPY=1", "0xA0", "0x81")), kRunFailed);
     EXPECT_TRUE(ReadFileBytes(blank) == before);
+}
+
+TEST_F(HdFunctionsTest, ASimulationWritesNoDisk)
+{
+    // Simulation computes sizes only: neither a disk-to-disk copy nor a
+    // restore writes a sector of the target (its data, its table), whole
+    // disk or placed partition.
+    const std::string a = Disk("a.img", 6, true);
+    ASSERT_NO_FATAL_FAILURE(Partition(a, "start=2048, size=4000, type=83\n"));
+    const std::string b = Disk("b.img", 6, true);
+    ASSERT_NO_FATAL_FAILURE(Partition(b, "start=2048, size=2000, type=83\n"));
+    Drives({a, b});
+    g_imageFileName = m_folder + "whole.000";
+    ASSERT_EQ(RunJob(Job("COPY=1", "0x80", "0xA0")), kRunDone) << m_result.Str();
+    g_imageFileName = m_folder + "part.000";
+    ASSERT_EQ(RunJob(Job("COPY=1", "0x80", "0xA0", {"PI=1"})), kRunDone) << m_result.Str();
+    const std::string sourceBefore = ReadFileBytes(a);
+    const std::string targetBefore = ReadFileBytes(b);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> job;
+        const char* image;
+    };
+    const Case cases[] = {
+        {"whole disk, disk to disk", Job("COPY=1", "0x80", "0x81", {}, {"PARTLOC=0x80"}), ""},
+        {"partition, disk to disk", Job("COPY=1", "0x80", "0x81", {"PI=1"}, {"PARTLOC=1"}), ""},
+        {"restore of a whole disk", Job("COPY=1", "0xA0", "0x81", {}, {"PARTLOC=0x80"}), "whole.000"},
+        {"restore of a partition", Job("COPY=1", "0xA0", "0x81", {}, {"PARTLOC=1"}), "part.000"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        g_imageFileName = *c.image != 0 ? m_folder + c.image : std::string();
+        g_simulation = 1;
+        const uint8_t returned = RunJob(c.job);
+        g_simulation = 0;
+        EXPECT_EQ(returned, kRunDone) << ViewTextToUtf8(m_result.Str());
+        EXPECT_TRUE(ReadFileBytes(b) == targetBefore);
+        EXPECT_TRUE(ReadFileBytes(a) == sourceBefore);
+    }
+    // Out of simulation the same restore does write (the case is real).
+    g_imageFileName = m_folder + "part.000";
+    EXPECT_EQ(RunJob(Job("COPY=1", "0xA0", "0x81", {}, {"PARTLOC=1"})), kRunDone) << m_result.Str();
+    EXPECT_FALSE(ReadFileBytes(b) == targetBefore);
+}
+
+TEST_F(HdFunctionsTest, TheJobsSectorRangeGuardsEveryWrittenDisk)
+{
+    // MINSECS / MAXSECS of the target sections: a copy, a backup onto a
+    // backup disk and a restore from one onto a disk outside the range are
+    // refused before anything is written, with the disk's total and code.
+    const std::string a = Disk("a.img", 4, true);
+    const std::string blank = Disk("blank.img", 5, false);
+    const std::string backup = BackupDisk("backup.img", 5 * 2048);
+    Drives({a, blank, backup});
+    ASSERT_EQ(RunJob(Job("BACKUP=1", "0x80", "0x82")), kRunDone) << m_result.Str();
+    const std::string blankBefore = ReadFileBytes(blank);
+    const std::string backupBefore = ReadFileBytes(backup);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> job;
+        const char* drive;
+    };
+    const Case cases[] = {
+        {"copy, disk below MINSECS", Job("COPY=1", "0x80", "0x81", {}, {"MINSECS=20000"}), "(10240) of Drive(0x81)"},
+        {"copy, disk above MAXSECS", Job("COPY=1", "0x80", "0x81", {}, {"MAXSECS=10000"}), "(10240) of Drive(0x81)"},
+        {"backup, disk above MAXSECS", Job("BACKUP=1", "0x80", "0x82", {}, {"MAXSECS=9000"}), "(10240) of Drive(0x82)"},
+        {"restore from a backup disk, disk below MINSECS", Job("REVBACKUP=1", "0x82", "0x81", {}, {"MINSECS=10241"}),
+         "(10240) of Drive(0x81)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        disk_test::s_printed.clear();
+        EXPECT_EQ(RunJob(c.job), kRunFailed);
+        EXPECT_TRUE(disk_test::PrintedSomething(std::string(" (LBA)sectors") + c.drive +
+                                                " does not match with copy range set in script!"));
+        EXPECT_TRUE(ReadFileBytes(blank) == blankBefore);
+        EXPECT_TRUE(ReadFileBytes(backup) == backupBefore);
+    }
+    // Inside the range (MAXSECS 0 = no upper bound) the copy goes on.
+    EXPECT_EQ(RunJob(Job("COPY=1", "0x80", "0x81", {}, {"MINSECS=10240", "MAXSECS=0"})), kRunDone) << m_result.Str();
+    EXPECT_TRUE(SameOver(a, blank, 4u << 20));
+}
+
+TEST_F(HdFunctionsTest, TheCloneIntentionIsAskedWhenTheBootCodeGoesOver)
+{
+    // A person copying a whole disk with its boot code (ZANMBRBC 1) is asked
+    // whether the source is replaced; Yes makes the written table a
+    // power-off request. Without questions nothing is asked.
+    struct Case
+    {
+        const char* what;
+        bool person;
+        // The whole disk in the partition list, the summary's start, the
+        // answer, the last confirmation of the write.
+        const char* keys;
+        const char* bootCode;
+        uint8_t intention;
+        bool powerOff;
+    };
+    const Case cases[] = {
+        {"yes", true, "\rSy\r", "ZANMBRBC=1", 2, true},
+        {"no", true, "\rSn\r", "ZANMBRBC=1", 0, false},
+        {"target keeps its boot code", true, "\rS\r", "ZANMBRBC=0", 0, false},
+        {"nobody to ask", false, "", "ZANMBRBC=1", 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string a = Disk("a.img", 4, true);
+        ASSERT_NO_FATAL_FAILURE(Partition(a, "start=2048, size=4000, type=83\n"));
+        const std::string b = Disk("b.img", 4, false);
+        Drives({a, b});
+        ASSERT_EQ(m_console.ReopenConsole(c.person), 0);
+        Keys(c.keys);
+        g_cloneIntention = 0;
+        std::vector<std::string> job = Job("COPY=1", "0x80", "0x81", {}, {c.bootCode});
+        job[2] = c.person ? "NOUSERINPUT=0" : "NOUSERINPUT=1";
+        EXPECT_EQ(RunJob(job), kRunDone) << ViewTextToUtf8(m_result.Str());
+        EXPECT_EQ(g_cloneIntention, c.intention);
+        EXPECT_EQ(g_diskRun.powerOffRequested, c.powerOff);
+        // The disk was written: the kernel is to be told of its table.
+        EXPECT_EQ(g_diskRun.layoutChangeState, 1);
+        EXPECT_TRUE(g_diskRun.targetWritten);
+        EXPECT_TRUE(SameOver(a, b, 4u << 20));
+    }
+}
+
+TEST_F(HdFunctionsTest, ABackupOntoADiskOfTheSameSizeAndOverAnOlderBackup)
+{
+    const std::string a = Disk("a.img", 4, true);
+    const std::string backup = BackupDisk("backup.img", 4 * 2048);
+    const std::string blank = Disk("blank.img", 4, false);
+    Drives({a, backup, blank});
+    const std::string backupBefore = ReadFileBytes(backup);
+
+    // The data goes from sector 4 on: 5 sectors do not fit. Nobody to
+    // choose "continue": refused, the hint shown, nothing written.
+    EXPECT_EQ(RunJob(Job("BACKUP=1", "0x80", "0x81")), kRunFailed);
+    EXPECT_NE(std::string(m_result.Str()).find("Source drive bigger destination drive"), std::string::npos)
+        << m_result.Str();
+    EXPECT_TRUE(disk_test::PrintedSomething("the last 5 sectors will not be copied"));
+    EXPECT_TRUE(ReadFileBytes(backup) == backupBefore);
+
+    // A person continues (C): the backup holds all but the last 5 sectors,
+    // and a restore from it gives exactly those back.
+    ASSERT_EQ(m_console.ReopenConsole(true), 0);
+    Keys("\rCS\r");
+    std::vector<std::string> job = Job("BACKUP=1", "0x80", "0x81");
+    job[2] = "NOUSERINPUT=0";
+    ASSERT_EQ(RunJob(job), kRunDone) << ViewTextToUtf8(m_result.Str());
+    ASSERT_EQ(m_console.ReopenConsole(false), 0);
+    ASSERT_EQ(RunJob(Job("REVBACKUP=1", "0x81", "0x82", {}, {"PARTLOC=0x80"})), kRunDone) << m_result.Str();
+    const std::string source = ReadFileBytes(a);
+    const std::string restored = ReadFileBytes(blank);
+    const size_t kept = size_t(4 * 2048 - 5) * 512;
+    EXPECT_TRUE(source.compare(0, kept, restored, 0, kept) == 0);
+    EXPECT_EQ(restored.find_first_not_of('\0', kept), std::string::npos) << "the last 5 sectors were not restored";
+
+    // A compare of the disk with its backup reads the backup's area, as
+    // far as the backup goes: no difference.
+    EXPECT_EQ(RunJob(Job("COMPARE=1", "0x80", "0x81")), kRunDone) << m_result.Str();
+
+    // A copy over the backup is confirmed first; Cancel stops it before
+    // anything is written.
+    const std::string stamped = ReadFileBytes(backup);
+    ASSERT_EQ(m_console.ReopenConsole(true), 0);
+    Keys("\r\x1b");
+    job = Job("COPY=1", "0x80", "0x81", {}, {"PARTLOC=0x80"});
+    job[2] = "NOUSERINPUT=0";
+    EXPECT_EQ(RunJob(job), kRunFailed);
+    EXPECT_NE(LastMessageBoxText().find("Destination drive contains backup from"), std::string::npos)
+        << LastMessageBoxText();
+    EXPECT_NE(std::string(m_result.Str()).find(" Task terminated by user."), std::string::npos) << m_result.Str();
+    EXPECT_TRUE(ReadFileBytes(backup) == stamped);
 }
 
 TEST_F(HdFunctionsTest, EscapeInTheSourceListRunsThePassAgain)

@@ -502,22 +502,66 @@ TEST_F(CPartitionResizeTest, FatKeepSettingLeavesFatAlone)
     EXPECT_EQ(table.At(0).newSize.Value(), 1000000u);
 }
 
-TEST_F(CPartitionResizeTest, UnsetFatSettingAsksAndTheDefaultAnswersConvert)
+TEST_F(CPartitionResizeTest, UnsetFatSettingAsksAndTheDefaultAnswerKeepsFat)
 {
     // Nobody at the console: each box takes its default button, No for the
-    // old-systems question (ask per partition), Yes for the conversion.
+    // old-systems question (ask per partition) and No for each conversion,
+    // so both FAT partitions stay FAT with their sizes; only NTFS grows.
     g_jobMode = 1;
     CPartSizeTable table;
     table.Add(0x0B, 63, 63, 4096000);
     table.Add(0x06, 4096063, 4096063, 1000000);
-    EXPECT_EQ(PlanPartitionResize(table, 1000000), 1);
-    EXPECT_EQ(g_hdJob.fatChoice, kFatChoiceConvert);
-    EXPECT_EQ(table.At(0).type, 0x07);
-    EXPECT_EQ(table.At(1).type, 0x07);
+    table.Add(0x07, 5096063, 5096063, 1000000);
+    (void)PlanPartitionResize(table, 1000000);
+    EXPECT_EQ(g_hdJob.fatChoice, kFatChoiceAskEach);
+    for (size_t i : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(table.At(i).convert, 0);
+        EXPECT_EQ(table.At(i).newSize.Value(), table.At(i).length.Value());
+    }
+    EXPECT_EQ(table.At(0).type, 0x0B);
+    EXPECT_EQ(table.At(1).type, 0x06);
+    EXPECT_EQ(table.At(2).type, 0x07);
+    const uint64_t growth = table.At(2).newSize.Value() - 1000000;
+    EXPECT_GT(growth, 0u);
+    EXPECT_LE(growth, 1000000u);
+    EXPECT_EQ(growth % kCyl, 0u);
+    // The question was asked (the last box is the conversion's), with the
+    // size of the FAT partition in MB and the automation hint.
     EXPECT_EQ(LastMessageBoxTitle(), MessageBoxTitle(GetMessageTextByNumber(kMsgFatConvertCaption)));
-    // The size of the first FAT partition in MB, and the automation hint.
-    EXPECT_NE(LastMessageBoxText().find("2000 MB"), std::string::npos) << LastMessageBoxText();
+    EXPECT_NE(LastMessageBoxText().find("488 MB"), std::string::npos) << LastMessageBoxText();
     EXPECT_NE(LastMessageBoxText().find("COPY"), std::string::npos) << LastMessageBoxText();
+}
+
+TEST_F(CPartitionResizeTest, ThePersonAtTheConsoleChoosesTheConversion)
+{
+    // Enter takes the default (No, FAT kept); only a typed Y plans the
+    // conversion (which the run then refuses before anything is written).
+    struct Case
+    {
+        const char* what;
+        uint16_t key;
+        char character;
+        uint8_t type;
+        uint8_t convert;
+    };
+    const Case cases[] = {
+        {"Enter", platform::kVkReturn, '\r', 0x06, 0},
+        {"N", 'N', 'n', 0x06, 0},
+        {"Y", 'Y', 'y', 0x07, 1},
+    };
+    ASSERT_EQ(m_console.ReopenConsole(true), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_hdJob.fatChoice = kFatChoiceAskEach;
+        CPartSizeTable table;
+        table.Add(0x06, 63, 63, 1000000);
+        m_console.Backend()->PushEvent(platform::ConsoleInputEvent::Key(c.key, c.character, 0, true));
+        m_console.Backend()->PushEvent(platform::ConsoleInputEvent::Key(c.key, c.character, 0, false));
+        (void)PlanPartitionResize(table, 1000000);
+        EXPECT_EQ(table.At(0).type, c.type);
+        EXPECT_EQ(table.At(0).convert, c.convert);
+    }
 }
 
 TEST_F(CPartitionResizeTest, SfdiskLayoutPlannedOntoALargerDiskIsAcceptedBySfdisk)

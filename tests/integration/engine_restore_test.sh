@@ -435,11 +435,10 @@ cmp -s -n "$(stat -c %s "$SRC")" "$SRC" "$C2" || fail "clone onto two targets: t
 
 BIG="$WORK/big.img"
 rm -f "$BIG"; truncate -s 192M "$BIG"
-# Without the FAT bits the enlargement asks about converting FAT, and the
-# answer a job gets is to convert: refused, as nothing converts here, and
-# nothing is written.
+# A job that asks to convert FAT to NTFS (COPY bit 0x20) is refused, as
+# nothing converts here, and nothing is written.
 run "$SRC:$BIG" '[HDTASKFLAGS]
-COPY=0x84
+COPY=0xA4
 NOUSERINPUT=1
 [SOURCEHD]
 DRIVE=0x80
@@ -450,6 +449,51 @@ DRIVE=0x81
 grep -q "^EXITTEXT=.*NTFS" "$HOME_DIR/@READYFL.ZT@" 2>/dev/null ||
     fail "easy clone with a FAT conversion: the result file does not say why: $(cat "$HOME_DIR/@READYFL.ZT@" 2>&1)"
 [ "$(du -k "$BIG" | cut -f1)" -eq 0 ] || fail "easy clone with a FAT conversion: the target was written"
+
+# fat_clone LABEL: the clone on $BIG kept both FAT partitions as they are
+# (FAT partitions keep their size; the growth the first one gets stays free
+# behind it, so the second moves up), clean, with the source's files.
+fat_clone() {
+    sfdisk --verify "$BIG" >/dev/null 2>&1 || fail "$1: sfdisk --verify complains"
+    DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+    [ "$(printf '%s\n' "$DUMP" | wc -l)" -eq 2 ] || fail "$1: not two entries: $DUMP"
+    S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
+    L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
+    S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
+    L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
+    if [ -z "$L1" ] || [ -z "$L2" ]; then
+        fail "$1: no entries: $DUMP"
+        return
+    fi
+    [ "$S1" -eq 63 ] && [ "$L1" -eq 32000 ] && [ "$L2" -eq 90000 ] || fail "$1: FAT sizes changed: $DUMP"
+    printf '%s\n' "$DUMP" | grep -q 'type=6' && printf '%s\n' "$DUMP" | grep -q 'type=c' ||
+        fail "$1: the FAT types changed: $DUMP"
+    [ "$S2" -gt 34816 ] || fail "$1: the second partition did not move up: $DUMP"
+    [ $((S1 + L1)) -le "$S2" ] || fail "$1: the partitions overlap: $DUMP"
+    [ "$(field "$BIG" $((S2 * 512 + 0x1C)) 4)" = "$S2" ] || fail "$1: hidden sectors of the second are not $S2"
+    [ "$(field "$BIG" $(((S2 + 6) * 512 + 0x1C)) 4)" = "$S2" ] || fail "$1: its backup boot sector is not adjusted"
+    fat_clean "$BIG" "$S1" "$L1" || { fail "$1: fsck.fat finds the first damaged"; cat "$WORK/fsck.out"; }
+    fat_clean "$BIG" "$S2" "$L2" || { fail "$1: fsck.fat finds the second damaged"; cat "$WORK/fsck.out"; }
+    files "$BIG" $((S1 * 512)) "$WORK/clone16"
+    same_files "$WORK/files16" "$WORK/clone16" || fail "$1: the files of the first differ"
+    files "$BIG" $((S2 * 512)) "$WORK/clone32"
+    same_files "$WORK/files32" "$WORK/clone32" || fail "$1: the files of the second differ"
+}
+
+# Without the FAT bits the enlargement asks about converting FAT; the
+# answer a job gets is the default, No: the FAT partitions are kept.
+run "$SRC:$BIG" '[HDTASKFLAGS]
+COPY=0x84
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+'
+[ "$RC" -eq 0 ] || { fail "easy clone, FAT question answered by default: exit $RC"; show; }
+fat_clone "easy clone, FAT question answered by default"
+
+# With COPY bit 0x10 (keep FAT) nothing is asked; the same layout.
 run "$SRC:$BIG" '[HDTASKFLAGS]
 COPY=0x94
 NOUSERINPUT=1
@@ -460,30 +504,7 @@ DRIVE=0x81
 PARTLOC=0x80
 '
 [ "$RC" -eq 0 ] || { fail "easy clone: exit $RC"; show; }
-sfdisk --verify "$BIG" >/dev/null 2>&1 || fail "easy clone: sfdisk --verify complains"
-DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
-[ "$(printf '%s\n' "$DUMP" | wc -l)" -eq 2 ] || fail "easy clone: not two entries: $DUMP"
-S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
-L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
-S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
-L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
-if [ -n "$L1" ] && [ -n "$L2" ]; then
-    # FAT partitions keep their size; the growth the first one gets stays
-    # free behind it, so the second moves up.
-    [ "$S1" -eq 63 ] && [ "$L1" -eq 32000 ] && [ "$L2" -eq 90000 ] || fail "easy clone: FAT sizes changed: $DUMP"
-    [ "$S2" -gt 34816 ] || fail "easy clone: the second partition did not move up: $DUMP"
-    [ $((S1 + L1)) -le "$S2" ] || fail "easy clone: the partitions overlap: $DUMP"
-    [ "$(field "$BIG" $((S2 * 512 + 0x1C)) 4)" = "$S2" ] || fail "easy clone: hidden sectors of the second are not $S2"
-    [ "$(field "$BIG" $(((S2 + 6) * 512 + 0x1C)) 4)" = "$S2" ] || fail "easy clone: its backup boot sector is not adjusted"
-    fat_clean "$BIG" "$S1" "$L1" || { fail "easy clone: fsck.fat finds the first damaged"; cat "$WORK/fsck.out"; }
-    fat_clean "$BIG" "$S2" "$L2" || { fail "easy clone: fsck.fat finds the second damaged"; cat "$WORK/fsck.out"; }
-    files "$BIG" $((S1 * 512)) "$WORK/clone16"
-    same_files "$WORK/files16" "$WORK/clone16" || fail "easy clone: the files of the first differ"
-    files "$BIG" $((S2 * 512)) "$WORK/clone32"
-    same_files "$WORK/files32" "$WORK/clone32" || fail "easy clone: the files of the second differ"
-else
-    fail "easy clone: no entries: $DUMP"
-fi
+fat_clone "easy clone"
 cmp -s -n 440 "$SRC" "$BIG" || fail "easy clone: the boot code is not the source's"
 cmp -s "$SRC" "$WORK/src.orig" || fail "the runs changed the source"
 

@@ -1,0 +1,162 @@
+#!/bin/sh
+# The real ZT32 clones a disk through an image set onto a larger disk (the
+# easy clone of a restore), from job files on disk-image files in ZT_DISKS:
+#  - a 64 MiB disk with a FAT32 and an NTFS partition holding files is
+#    backed up whole into an image set;
+#  - the set is restored with expansion onto a 128 MiB disk: the table is
+#    valid, the FAT32 partition keeps its size (FAT is never stretched), the
+#    NTFS one moves up by the room the first got and grows in proportion,
+#    both file systems are clean at their new places and every file reads
+#    back the same;
+#  - an expansion onto an image set is refused with its own message, and
+#    no set is left behind.
+# Usage: engine_clone_image_test.sh <ZT32>
+set -u
+ENGINE=$1
+[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
+case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
+PATH=$PATH:/sbin:/usr/sbin
+for tool in sfdisk mkfs.fat mcopy fsck.fat mkntfs ntfscp ntfscat ntfsfix md5sum od; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
+done
+WORK=$(mktemp -d)
+BLOCK="/zt-clone-image-test-$$"
+cleanup() {
+    rm -rf "$WORK"
+    rm -f "/dev/shm$BLOCK"
+}
+trap cleanup EXIT
+FAILURES=0
+fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR"
+# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
+# headless on the images of DISKS; $RC and $OUT (console text).
+run() {
+    DISKS=$1
+    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
+    shift 2
+    OUT="$WORK/out"
+    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
+    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
+        timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
+    RC=$?
+    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
+}
+show() { sed 's/^/    /' "$OUT" | tail -25; }
+sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
+# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
+field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+
+head -c 3000000 /dev/urandom >"$WORK/random.bin"
+seq 1 150000 >"$WORK/numbers.txt"
+(cd "$WORK" && md5sum random.bin numbers.txt) >"$WORK/sums"
+
+# The source: FAT32 at 2048 (34 MiB), NTFS behind it (28 MiB).
+FAT_START=2048
+FAT_LEN=69632
+NT_START=71680
+NT_LEN=57344
+SRC="$WORK/src.img"
+truncate -s 64M "$SRC"
+printf 'label: dos\nstart=%s, size=%s, type=c\nstart=%s, size=%s, type=7\n' \
+    $FAT_START $FAT_LEN $NT_START $NT_LEN | sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+mkfs.fat -F 32 -n ZTFAT32 --offset $FAT_START "$SRC" $((FAT_LEN / 2)) >/dev/null 2>&1 ||
+    { echo "mkfs.fat failed"; exit 1; }
+for f in random.bin numbers.txt; do
+    mcopy -i "$SRC@@$((FAT_START * 512))" "$WORK/$f" "::$f" || { echo "mcopy failed"; exit 1; }
+done
+truncate -s $((NT_LEN * 512)) "$WORK/nt.img"
+mkntfs -q -F -f -p $NT_START -H 255 -S 63 "$WORK/nt.img" >/dev/null 2>&1 || { echo "mkntfs failed"; exit 1; }
+for f in random.bin numbers.txt; do
+    ntfscp -f "$WORK/nt.img" "$WORK/$f" "$f" >/dev/null 2>&1 || { echo "ntfscp failed"; exit 1; }
+done
+dd if="$WORK/nt.img" of="$SRC" bs=512 seek=$NT_START conv=notrunc 2>/dev/null
+rm -f "$WORK/nt.img"
+cp "$SRC" "$WORK/src.orig"
+
+# ---- 1. The whole disk into an image set ---------------------------------------
+run "$SRC" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img/disk.000"
+[ "$RC" -eq 0 ] || { fail "backup into the set: exit $RC"; show; }
+[ -s "$WORK/img/disk.000" ] || fail "backup into the set: no set"
+
+# ---- 2. Restored with expansion onto a disk twice the size ------------------------
+BIG="$WORK/big.img"
+truncate -s 128M "$BIG"
+run "$SRC:$BIG" '[HDTASKFLAGS]
+COPY=0x94
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+' -ImgF "$WORK/img/disk.000"
+[ "$RC" -eq 0 ] || { fail "restore with expansion: exit $RC"; show; }
+sfdisk --verify "$BIG" >"$WORK/verify.out" 2>&1 || { fail "restore with expansion: sfdisk --verify"; cat "$WORK/verify.out"; }
+DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+echo "restored layout: $DUMP"
+S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
+L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
+S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
+L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
+if [ -z "$L1" ] || [ -z "$L2" ] || [ "$(printf '%s\n' "$DUMP" | wc -l)" -ne 2 ]; then
+    fail "restore with expansion: not two entries: $DUMP"
+else
+    printf '%s\n' "$DUMP" | sed -n 1p | grep -q 'type=c' && printf '%s\n' "$DUMP" | sed -n 2p | grep -q 'type=7' ||
+        fail "restore with expansion: the types changed: $DUMP"
+    [ "$S1" -eq $FAT_START ] && [ "$L1" -eq $FAT_LEN ] || fail "restore with expansion: FAT32 not kept: $DUMP"
+    [ "$S2" -gt $NT_START ] && [ "$L2" -gt $NT_LEN ] || fail "restore with expansion: NTFS did not grow: $DUMP"
+    [ $((S1 + L1)) -le "$S2" ] && [ $((S2 + L2)) -le 262144 ] || fail "restore with expansion: bad layout: $DUMP"
+    # In proportion: the room the first partition got and the growth of the
+    # second agree with their sizes within a cylinder.
+    D=$(( (S2 - NT_START) * NT_LEN - (L2 - NT_LEN) * FAT_LEN ))
+    [ "${D#-}" -le $((16065 * FAT_LEN)) ] || fail "restore with expansion: not in proportion: $DUMP"
+
+    # FAT32 at its place, clean, with the files.
+    sectors "$BIG" "$S1" "$L1" >"$WORK/fat.cut"
+    fsck.fat -n "$WORK/fat.cut" >"$WORK/fsck.out" 2>&1 || { fail "restore with expansion: fsck.fat"; cat "$WORK/fsck.out"; }
+    mkdir -p "$WORK/fat"
+    mcopy -n -i "$WORK/fat.cut" '::*' "$WORK/fat/" >/dev/null 2>&1
+    (cd "$WORK/fat" && md5sum -c "$WORK/sums" >/dev/null 2>&1) || fail "restore with expansion: the FAT32 files differ"
+
+    # NTFS at its new place and size: the boot sector says so, the copy of
+    # the boot sector at its end is there, it is clean, the files the same.
+    [ "$(field "$BIG" $((S2 * 512 + 0x1C)) 4)" = "$S2" ] || fail "restore with expansion: NTFS hidden sectors not $S2"
+    [ "$(field "$BIG" $((S2 * 512 + 0x28)) 8)" = $((L2 - 1)) ] || fail "restore with expansion: NTFS size field not $((L2 - 1))"
+    sectors "$BIG" "$S2" "$L2" >"$WORK/nt.cut"
+    cmp -s -n 512 "$WORK/nt.cut" "$(sectors "$BIG" $((S2 + L2 - 1)) 1 >"$WORK/nt.end"; echo "$WORK/nt.end")" ||
+        fail "restore with expansion: no NTFS boot sector copy at the end"
+    ntfsfix -n "$WORK/nt.cut" >"$WORK/ntfsfix.out" 2>&1 || { fail "restore with expansion: ntfsfix -n"; cat "$WORK/ntfsfix.out"; }
+    for f in random.bin numbers.txt; do
+        ntfscat "$WORK/nt.cut" "$f" 2>/dev/null | cmp -s - "$WORK/$f" || fail "restore with expansion: NTFS $f differs"
+    done
+fi
+cmp -s "$SRC" "$WORK/src.orig" || fail "the runs changed the source"
+
+# ---- 3. No expansion onto an image set -----------------------------------------------
+run "$SRC" '[HDTASKFLAGS]
+COPY=0x94
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/img2/grow.000"
+[ "$RC" -ne 0 ] || fail "expansion onto an image: exit 0"
+grep -q "cannot be expanded into an image file" "$OUT" || { fail "expansion onto an image: no reason given"; show; }
+[ -z "$(ls "$WORK/img2" 2>/dev/null)" ] || fail "expansion onto an image: volumes left: $(ls "$WORK/img2")"
+
+if [ "$FAILURES" -ne 0 ]; then
+    echo "clone through an image: $FAILURES check(s) failed"
+    exit 1
+fi
+echo "clone through an image: all checks passed"
+exit 0

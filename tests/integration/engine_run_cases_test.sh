@@ -1,0 +1,313 @@
+#!/bin/sh
+# The real ZT32 runs copies, clones, backups and restores from job files on
+# disk-image files given in ZT_DISKS, each result checked with the system's
+# own tools:
+#  - logical drives in a clone: a disk with a primary FAT16 partition and an
+#    extended one that holds two logical FAT16 drives is easy-cloned onto a
+#    disk twice its size: the chain of extended boot records is sound, both
+#    logicals lie inside the extended partition, their file systems are
+#    clean and their files the same; a plain clone onto a disk of the same
+#    size is identical to the source;
+#  - one partition restored onto two targets in one run: both get it at the
+#    same planned start; when the targets would need different places the
+#    run is refused and neither target is written;
+#  - simulation: a backup leaves no volume file behind (a partition job
+#    still writes its set, as a job has nobody to ask); restores and a copy
+#    leave their target as it was;
+#  - a full image folder (a small tmpfs, root only): the run fails, the
+#    result file says why and no volume file of the set is left.
+# Usage: engine_run_cases_test.sh <ZT32>
+set -u
+ENGINE=$1
+[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
+case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
+PATH=$PATH:/sbin:/usr/sbin
+for tool in sfdisk mkfs.fat mcopy mdir fsck.fat blkid cmp md5sum od; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
+done
+WORK=$(mktemp -d)
+BLOCK="/zt-run-cases-test-$$"
+FULL_MOUNT=""
+cleanup() {
+    if [ -n "$FULL_MOUNT" ]; then
+        umount "$FULL_MOUNT" 2>/dev/null || umount -l "$FULL_MOUNT" 2>/dev/null
+    fi
+    rm -rf "$WORK"
+    rm -f "/dev/shm$BLOCK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+FAILURES=0
+fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR"
+# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
+# headless on the images of DISKS; $RC, $OUT (console text and log) and
+# $READY (the whole result file).
+run() {
+    DISKS=$1
+    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
+    shift 2
+    OUT="$WORK/out"
+    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
+    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
+        timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
+    RC=$?
+    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
+    READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
+    # A sanitizer build reports memory and undefined-behaviour faults here.
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$OUT.run"; then
+        fail "the engine's sanitizer reports: $(grep -m 1 -E 'Sanitizer|runtime error:' "$OUT.run")"
+    fi
+}
+show() { sed 's/^/    /' "$OUT" | tail -25; }
+# job SOURCE TARGET [PARTLOC [PI [TARGET2]]]: the text of a COPY job without questions.
+job() {
+    printf '[HDTASKFLAGS]\nCOPY=1\nNOUSERINPUT=1\n[SOURCEHD]\nDRIVE=%s\n' "$1"
+    [ -n "${4:-}" ] && printf 'PI=%s\n' "$4"
+    printf '[DESTHD1]\nDRIVE=%s\n' "$2"
+    [ -n "${3:-}" ] && printf 'PARTLOC=%s\n' "$3"
+    if [ -n "${5:-}" ]; then
+        printf '[DESTHD2]\nDRIVE=%s\n' "$5"
+        [ -n "${3:-}" ] && printf 'PARTLOC=%s\n' "$3"
+    fi
+}
+sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
+# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
+field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+# part IMAGE N: "start size type" of partition N in the sfdisk --dump of IMAGE.
+part() {
+    sfdisk -d "$1" 2>/dev/null | grep -E "^[^ ]*[^0-9]$2 :" |
+        sed -n 's/.*start= *\([0-9]*\), *size= *\([0-9]*\), *type=\([0-9a-f]*\).*/\1 \2 \3/p'
+}
+# files IMAGE OFFSET_BYTES DIR: every file of the FAT volume at the offset copied into DIR.
+files() {
+    rm -rf "$3"; mkdir -p "$3"
+    mcopy -n -i "$1@@$2" '::*' "$3/" >/dev/null 2>&1
+}
+same_files() {  # same_files DIR_A DIR_B
+    (cd "$1" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.a"
+    (cd "$2" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.b"
+    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
+}
+fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
+    sectors "$1" "$2" "$3" >"$WORK/cut.img"
+    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
+}
+# label IMAGE START: the file-system label blkid -p finds at START.
+label() { blkid -p -o value -s LABEL -O $(($2 * 512)) "$1" 2>/dev/null; }
+# no_volumes DIR: DIR holds no file of an image set.
+no_volumes() { [ -z "$(ls -A "$1" 2>/dev/null)" ]; }
+
+# The source: a primary FAT16 partition, then an extended partition with
+# two logical FAT16 drives; each volume holds files of its own.
+SRC="$WORK/src.img"
+truncate -s 64M "$SRC"
+printf 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6\n' |
+    sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+seq 1 60000 >"$WORK/numbers.txt"
+for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
+    st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
+    mkfs.fat -F 16 -n "$nm" --offset "$st" "$SRC" $((ln / 2)) >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+    head -c 700000 /dev/urandom >"$WORK/$nm.bin"
+    { mcopy -i "$SRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
+      mcopy -i "$SRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
+    files "$SRC" $((st * 512)) "$WORK/files.$st"
+done
+sfdisk --verify "$SRC" >/dev/null 2>&1 || { echo "the source fixture is not sound"; exit 1; }
+cp "$SRC" "$WORK/src.orig"
+
+# ---- 1. Logical drives in a clone ---------------------------------------------------
+BIG="$WORK/big.img"
+truncate -s 128M "$BIG"
+# COPY 0x94: easy clone (4) keeping the FAT volumes (0x10, nothing converts
+# here) with the gap handling 0x80.
+run "$SRC:$BIG" '[HDTASKFLAGS]
+COPY=0x94
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0x81
+PARTLOC=0x80
+'
+[ "$RC" -eq 0 ] || { fail "easy clone with logicals: exit $RC"; show; }
+sfdisk --verify "$BIG" >"$WORK/verify.out" 2>&1 ||
+    { fail "easy clone with logicals: sfdisk --verify complains"; cat "$WORK/verify.out"; }
+EXT=$(part "$BIG" 2)
+PRIM=$(part "$BIG" 1)
+if [ -z "$EXT" ] || [ -z "$PRIM" ]; then
+    fail "easy clone with logicals: no primary or extended entry: $(sfdisk -d "$BIG" 2>&1)"
+else
+    set -- $EXT; ES=$1; EL=$2; ET=$3
+    [ "$ET" = 5 ] || fail "easy clone with logicals: entry 2 has type $ET, not extended"
+    [ "$EL" -gt 98304 ] || fail "easy clone with logicals: the extended partition did not grow: $EXT"
+    [ $((ES + EL)) -le 262144 ] || fail "easy clone with logicals: the extended partition ends past the disk"
+    set -- $PRIM
+    [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "easy clone with logicals: the primary is '$PRIM'"
+    [ $(($1 + $2)) -le "$ES" ] || fail "easy clone with logicals: the primary overlaps the extended partition"
+    # source START, label, entry number on the clone
+    PREV_END=$ES
+    for p in 34816:ZTLOGA:5 77824:ZTLOGB:6; do
+        st=${p%%:*}; rest=${p#*:}; nm=${rest%%:*}; n=${rest#*:}
+        E=$(part "$BIG" "$n")
+        if [ -z "$E" ]; then
+            fail "easy clone with logicals: no logical $n: $(sfdisk -d "$BIG" 2>&1)"
+            continue
+        fi
+        set -- $E; LS=$1; LL=$2
+        [ "$3" = 6 ] || fail "easy clone with logicals: logical $n has type $3"
+        # A FAT volume keeps its size; each logical lies behind its own
+        # extended boot record, inside the extended partition, in order.
+        [ "$LL" -eq 40960 ] || fail "easy clone with logicals: logical $n has $LL sectors, not 40960"
+        [ "$LS" -gt "$PREV_END" ] && [ $((LS + LL)) -le $((ES + EL)) ] ||
+            fail "easy clone with logicals: logical $n ($E) is not inside the extended partition ($EXT) in order"
+        PREV_END=$((LS + LL))
+        [ "$(label "$BIG" "$LS")" = "$nm" ] || fail "easy clone with logicals: logical $n at $LS is not $nm: '$(label "$BIG" "$LS")'"
+        [ "$(field "$BIG" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "easy clone with logicals: hidden sectors of logical $n are not $LS"
+        fat_clean "$BIG" "$LS" "$LL" || { fail "easy clone with logicals: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
+        files "$BIG" $((LS * 512)) "$WORK/back"
+        same_files "$WORK/files.$st" "$WORK/back" || fail "easy clone with logicals: the files of logical $n differ"
+    done
+    fat_clean "$BIG" 2048 30720 || { fail "easy clone with logicals: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
+    files "$BIG" $((2048 * 512)) "$WORK/back"
+    same_files "$WORK/files.2048" "$WORK/back" || fail "easy clone with logicals: the files of the primary differ"
+fi
+cmp -s "$SRC" "$WORK/src.orig" || fail "the easy clone changed its source"
+
+# A plain whole-disk clone onto a disk of the same size: sector for sector.
+EQUAL="$WORK/equal.img"
+truncate -s 64M "$EQUAL"
+run "$SRC:$EQUAL" "$(job 0x80 0x81)"
+[ "$RC" -eq 0 ] || { fail "clone onto an equal disk: exit $RC"; show; }
+cmp -s "$SRC" "$EQUAL" || fail "clone onto an equal disk: the clone differs from the source"
+
+# ---- 2. One partition restored onto two targets at once -----------------------------
+IMG="$WORK/img"
+run "$SRC:$EQUAL" "$(job 0x80 0xA0 '' 1)" -ImgF "$IMG/prim.000"
+[ "$RC" -eq 0 ] || { fail "backup of the primary partition: exit $RC"; show; }
+[ -s "$IMG/prim.000" ] || fail "backup of the primary partition: no volume file"
+T1="$WORK/t1.img"
+T2="$WORK/t2.img"
+rm -f "$T1" "$T2"; truncate -s 64M "$T1"; truncate -s 64M "$T2"
+run "$SRC:$T1:$T2" "$(job 0xA0 0x81 1 '' 0x82)" -ImgF "$IMG/prim.000"
+[ "$RC" -eq 0 ] || { fail "restore onto two targets: exit $RC"; show; }
+P1=$(part "$T1" 1)
+P2=$(part "$T2" 1)
+PLANNED=$(sed -n 's/.*starts at \([0-9]*\).*/\1/p' "$OUT" | sort -u)
+if [ -z "$P1" ] || [ -z "$P2" ]; then
+    fail "restore onto two targets: an entry is missing: '$P1' '$P2'"
+else
+    [ "$P1" = "$P2" ] || fail "restore onto two targets: the entries differ: '$P1' and '$P2'"
+    set -- $P1; S=$1; L=$2
+    [ "$PLANNED" = "$S" ] || fail "restore onto two targets: planned '$PLANNED', the entry starts at $S"
+    [ "$L" -eq 30720 ] && [ "$3" = 6 ] || fail "restore onto two targets: the entry is '$P1'"
+    for t in "$T1" "$T2"; do
+        sfdisk --verify "$t" >/dev/null 2>&1 || fail "restore onto two targets: sfdisk --verify complains on ${t##*/}"
+        [ "$(field "$t" $((S * 512 + 0x1C)) 4)" = "$S" ] || fail "restore onto two targets: hidden sectors on ${t##*/} are not $S"
+        fat_clean "$t" "$S" "$L" || { fail "restore onto two targets: fsck.fat finds ${t##*/} damaged"; cat "$WORK/fsck.out"; }
+        # Behind its boot sector the partition is the source's, sector for sector.
+        sectors "$t" $((S + 1)) $((L - 1)) | cmp -s - "$(sectors "$SRC" 2049 30719 >"$WORK/p.bin"; echo "$WORK/p.bin")" ||
+            fail "restore onto two targets: the partition on ${t##*/} differs from the source's"
+        files "$t" $((S * 512)) "$WORK/back"
+        same_files "$WORK/files.2048" "$WORK/back" || fail "restore onto two targets: the files on ${t##*/} differ"
+    done
+fi
+
+# The second target holds a partition where the first gets it: the places
+# differ, the run is refused and neither disk is written.
+rm -f "$T1" "$T2"; truncate -s 64M "$T1"; truncate -s 64M "$T2"
+printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$T2" >/dev/null 2>&1
+mkfs.fat -F 16 -n ZTOWN --offset 2048 "$T2" 10240 >/dev/null 2>&1
+mcopy -i "$T2@@$((2048 * 512))" "$WORK/numbers.txt" ::own.txt
+cp "$T1" "$WORK/t1.orig"; cp "$T2" "$WORK/t2.orig"
+run "$SRC:$T1:$T2" "$(job 0xA0 0x81 1 '' 0x82)" -ImgF "$IMG/prim.000"
+[ "$RC" -ne 0 ] || fail "restore onto two targets in different places: exit 0"
+printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "restore onto two targets in different places: the result file says success"
+DIFFER="The partition does not lie at the same sector on every target disk (#81: sector ${S:-?}, #82: sector "
+grep -qF "$DIFFER" "$OUT" || { fail "restore onto two targets in different places: no message 2240 for #81 at ${S:-?}"; show; }
+printf '%s\n' "$READY" | grep -qF "$DIFFER" || fail "restore onto two targets in different places: the result file does not say why: $READY"
+AT2=$(sed -n 's/.*#82: sector \([0-9]*\)).*/\1/p' "$OUT" | head -n 1)
+[ -n "$AT2" ] && [ "$AT2" -ge 22528 ] || fail "restore onto two targets in different places: #82 planned at '$AT2', over its own partition"
+cmp -s "$T1" "$WORK/t1.orig" || fail "restore onto two targets in different places: the first target was written"
+cmp -s "$T2" "$WORK/t2.orig" || fail "restore onto two targets in different places: the second target was written"
+
+# ---- 3. Simulation ----------------------------------------------------------------------
+# A real backup of the whole disk first: the set the restores read.
+run "$SRC:$EQUAL" "$(job 0x80 0xA0)" -ImgF "$IMG/whole.000"
+[ "$RC" -eq 0 ] || { fail "backup of the whole disk: exit $RC"; show; }
+[ -s "$IMG/whole.000" ] || fail "backup of the whole disk: no volume file"
+
+# Backups in simulation. what | PI | volume file expected
+while IFS='|' read -r what pi kept; do
+    SIM="$WORK/sim"
+    rm -rf "$SIM"; mkdir -p "$SIM"
+    run "$SRC:$EQUAL" "$(job 0x80 0xA0 '' "$pi")" -simulate -ImgF "$SIM/sim.000"
+    [ "$RC" -eq 0 ] || { fail "$what: exit $RC"; show; }
+    if [ "$kept" = no ]; then
+        no_volumes "$SIM" || fail "$what: volume files are left: $(ls -A "$SIM")"
+    else
+        [ -s "$SIM/sim.000" ] || fail "$what: the set was not written: $(ls -A "$SIM")"
+    fi
+done <<'EOF'
+simulated backup of the whole disk||no
+simulated backup of a partition in a job (simulation off)|1|yes
+EOF
+cmp -s "$SRC" "$WORK/src.orig" || fail "the simulated backups changed their source"
+
+# Restores and a copy in simulation onto a disk that holds a partition of
+# its own. what | source | image | PARTLOC
+TGT="$WORK/target.img"
+rm -f "$TGT"; truncate -s 64M "$TGT"
+printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$TGT" >/dev/null 2>&1
+mkfs.fat -F 16 -n ZTKEEP --offset 2048 "$TGT" 10240 >/dev/null 2>&1
+mcopy -i "$TGT@@$((2048 * 512))" "$WORK/numbers.txt" ::keep.txt
+cp "$TGT" "$WORK/target.orig"
+while IFS='|' read -r what source image partloc; do
+    cp "$WORK/target.orig" "$TGT"
+    if [ -n "$image" ]; then
+        run "$SRC:$TGT" "$(job "$source" 0x81 "$partloc")" -simulate -ImgF "$IMG/$image"
+    else
+        run "$SRC:$TGT" "$(job "$source" 0x81 "$partloc")" -simulate
+    fi
+    [ "$RC" -eq 0 ] || { fail "$what: exit $RC"; show; }
+    cmp -s "$TGT" "$WORK/target.orig" ||
+        fail "$what: the target was written ($(cmp -l "$TGT" "$WORK/target.orig" 2>/dev/null | wc -l) bytes differ; table now: $(sfdisk -d "$TGT" 2>/dev/null | grep -c 'start=') entries)"
+done <<'EOF'
+simulated restore of the whole-disk set|0xA0|whole.000|0x80
+simulated restore of the partition set into free space|0xA0|prim.000|1
+simulated disk-to-disk copy|0x80||0x80
+EOF
+
+# ---- 4. A full image folder -----------------------------------------------------------
+FULL_DIR="$WORK/full"
+mkdir -p "$FULL_DIR"
+if mount -t tmpfs -o size=8m zt-full-test "$FULL_DIR" 2>/dev/null; then
+    FULL_MOUNT=$FULL_DIR
+    # 30 MiB of random files that no packing makes smaller.
+    FSRC="$WORK/fullsrc.img"
+    truncate -s 48M "$FSRC"
+    printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q "$FSRC" >/dev/null 2>&1
+    mkfs.fat -F 32 --offset 2048 "$FSRC" $(((98304 - 2048) / 2)) >/dev/null 2>&1
+    for i in 1 2 3; do
+        head -c 10485760 /dev/urandom >"$WORK/rnd.bin"
+        mcopy -i "$FSRC@@$((2048 * 512))" "$WORK/rnd.bin" "::rnd$i.bin" || fail "mcopy of the random files failed"
+    done
+    rm -f "$WORK/rnd.bin"
+    run "$FSRC:$EQUAL" "$(job 0x80 0xA0)" -ImgF "$FULL_DIR/full.000"
+    [ "$RC" -ne 0 ] || fail "backup into a full folder: exit 0"
+    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "backup into a full folder: the result file says success"
+    printf '%s\n' "$READY" | grep -qF " The image couldn't be created entirly. Check: Destination drive full? Other file/network access error?" ||
+        { fail "backup into a full folder: the result file does not say why: $READY"; show; }
+    no_volumes "$FULL_DIR" || fail "backup into a full folder: volume files are left: $(ls -A "$FULL_DIR")"
+    umount "$FULL_DIR" 2>/dev/null && FULL_MOUNT=""
+else
+    echo "mounting a tmpfs failed (not root?): the full-folder case is left out"
+fi
+
+if [ "$FAILURES" -ne 0 ]; then
+    echo "$FAILURES check(s) failed"
+    exit 1
+fi
+echo "run cases: all checks passed"
