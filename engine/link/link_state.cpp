@@ -30,6 +30,7 @@ constexpr uint32_t kAbortedTimeoutCap = 300;
 
 constexpr uint8_t kStatusBusy = 0x80;  // partner control bit 1: ready / took the byte
 constexpr uint8_t kStatusAck = 0x40;   // partner control bit 0 inverted: strobe
+constexpr uint8_t kStatusSenderLine = 0x08;  // partner control bit 3 inverted: set by a sender
 constexpr uint8_t kStatusLines = 0x28;
 constexpr uint8_t kEcrEmpty = 0x01;
 constexpr uint8_t kEcrFull = 0x02;
@@ -457,9 +458,22 @@ uint16_t SendPortBlock(CLptLinkState& link, uint8_t code, const uint8_t* buffer,
 
     CBlockPoll poll(link, ms);
     uint16_t sent = 0;
+    // The partner's sender line (status bit 3) as it stood while it took
+    // the last byte: a receiver holds it there until it has raised its ready
+    // line for that byte.
+    uint8_t receiverLine = 0;
     for (;;) {
         poll.NewWait();
-        while ((ReadStatus(link) & kStatusBusy) == 0) {
+        for (;;) {
+            const uint8_t lines = ReadStatus(link);
+            if ((lines & kStatusBusy) != 0)
+                break;
+            // After the last byte the receiver raises its ready line once
+            // more, and a receiver that turns round to send drops it again
+            // at once: its sender line changing says just as surely that it
+            // saw the strobe go down and has left the block.
+            if (sent == length && sent != 0 && (lines & kStatusSenderLine) != receiverLine)
+                break;
             if ((*status = poll.Tick()) != 0)
                 break;
         }
@@ -474,7 +488,12 @@ uint16_t SendPortBlock(CLptLinkState& link, uint8_t code, const uint8_t* buffer,
         PortWriteByte(link.basePort, buffer[sent]);
         PortWriteByte(link.controlPort, strobe);
         poll.NewWait(10000);
-        while ((ReadStatus(link) & kStatusBusy) != 0) {
+        for (;;) {
+            const uint8_t lines = ReadStatus(link);
+            if ((lines & kStatusBusy) == 0) {
+                receiverLine = uint8_t(lines & kStatusSenderLine);
+                break;
+            }
             if ((*status = poll.Tick()) != 0)
                 break;
         }

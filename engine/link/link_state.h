@@ -160,6 +160,12 @@ int SetLinkDirection(CLptLinkState& link, uint8_t tag, uint8_t direction, bool f
 // Each returns the bytes moved and sets *status (cleared first): 0x01
 // time-out, 0x02 abort or partner not ready. With link flag 0x10 they
 // return 0 at once.
+//
+// SendPortBlock takes a block as ended when, after the last byte, the
+// receiver shows its ready line once more, or when the receiver's sender
+// line (status bit 3) leaves the level it had while it took that byte: a
+// receiver that turns round to send at once drops its ready line again
+// within microseconds, before the sender may have looked.
 uint16_t SendPortBlock(CLptLinkState& link, uint8_t code, const uint8_t* buffer, uint16_t length,
                        uint32_t ms, uint8_t* status);
 uint16_t ReceivePortBlock(CLptLinkState& link, uint8_t code, uint8_t* buffer, uint16_t length, uint32_t ms,

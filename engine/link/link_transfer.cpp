@@ -159,16 +159,6 @@ std::string CatalogueText(unsigned number)
     return text;
 }
 
-// In port mode a side that sent its last byte waits to see the receiver's
-// ready line once more. A receiver that turns round to send at once drops
-// that line within microseconds, so it first waits until the partner shows
-// it has left its send (its lines at "sender done").
-void AwaitPartnerSendDone(CLptLinkState& link)
-{
-    if ((link.linkMode & kLinkModeEcp) == 0)
-        WaitForLinkStatus(link, 0, 0x00, 5000);
-}
-
 }  // namespace
 
 // ---- The shared memory file --------------------------------------------------
@@ -608,7 +598,6 @@ void CLinkTransfer::RunSender(uint16_t offset, uint64_t total, uint16_t block, b
                     FailShortSend();
                     break;
                 }
-                AwaitPartnerSendDone(state);
                 const uint32_t low = LoadU32(wanted);
                 const uint32_t high = LoadU32(wanted + 4);
                 if (high == kLinkEndPositionHigh) {
@@ -753,8 +742,6 @@ void CLinkTransfer::RunReceiver(uint16_t offset, uint64_t total, uint16_t block,
             break;
         }
         ++counters.blocksMoved;
-        if (headerMode != 0 && remaining > 0)
-            AwaitPartnerSendDone(state);
     }
 }
 
@@ -776,7 +763,6 @@ uint8_t AnswerTransferCrc(CLptLinkState& link, uint32_t crc, bool writeFailed)
     uint8_t status = 0;
     if (LinkReceiveBytes(link, 0, bytes, uint16_t(sizeof bytes), kCrcTimeout, &status, false) != sizeof bytes)
         return 0;
-    AwaitPartnerSendDone(link);
     uint8_t answer = kAnswerDone;
     if (writeFailed)
         answer = kAnswerWriteError;

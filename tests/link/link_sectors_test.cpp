@@ -29,6 +29,7 @@
 #include "platform/drives.h"
 #include "platform/lpt_port.h"
 #include "tests/disk/disk_image_fixture.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -38,7 +39,6 @@ using disk_test::Quoted;
 using disk_test::ReadFileBytes;
 using disk_test::RunCommand;
 
-constexpr uint16_t kBase = 0x378;
 constexpr uint8_t kPartnerEntry = 0x90;
 constexpr uint8_t kServedDrive = 0x80;
 constexpr uint64_t kImageSectors = 4096;
@@ -77,30 +77,18 @@ std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
     return platform::OpenSimLptPort(g_cablePath, error);
 }
 
-void ConfigureLink(CLptLinkState& link, bool fifo)
-{
-    link.basePort = kBase;
-    link.statusPort = kBase + 1;
-    link.controlPort = kBase + 2;
-    link.ecpFifoPort = kBase + 0x400;
-    link.ecrPort = kBase + 0x402;
-    link.capabilities = fifo ? uint16_t(kLptCapBidirect | kLptCapEcp) : kLptCapBidirect;
-    link.wantedModes = kLptWantedStart;
-    link.linkMode = fifo ? kLinkModeEcp : kLinkModeBidirect;
-    link.linkFlags = 0;
-    link.transferActive = 1;
-    if (fifo)
-        SetEcpMode(link);
-}
-
-// The side a process takes: the requester comes from receiving, the server
-// from sending, so the first block really turns each port round.
+// The side a process takes: the requester comes from receiving (reversed,
+// ready), the server from sending (forward, control bit 3 on), so the first
+// block really turns each port round. The server child and the requester
+// start in step (link_test::ForkPartner).
 bool TakeSide(bool fifo, bool requester)
 {
     if (OpenIoDriver() == nullptr)
         return false;
-    ConfigureLink(g_lptLink, fifo);
+    link_test::ConfigureLink(g_lptLink, fifo);
+    ModifyPortBits(g_lptLink.controlPort, 0xD0, requester ? 0x22 : 0x08);
     g_linkDirection = requester ? kLinkReceive : kLinkSend;
+    link_test::PartnerLinesSet();
     return true;
 }
 
@@ -178,6 +166,7 @@ protected:
 
     void TearDown() override
     {
+        link_test::ReleasePartner();
         m_disk.reset();
         g_sourceDisk.reset();
         g_diskPathHooks = DiskPathHooks();
@@ -225,10 +214,7 @@ protected:
     // other end.
     pid_t StartServer(bool fifo, const std::string& image)
     {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(ServeInChild(fifo, image));
-        return child;
+        return link_test::ForkPartner([&] { return ServeInChild(fifo, image); });
     }
 
     // The request that ends the server's loop.
@@ -263,6 +249,16 @@ protected:
     uint8_t m_savedQuestionMode = 0;
 };
 
+// The tests that go over the cable run in port mode and in ECP FIFO mode
+// (the parameter).
+class LinkSectorsModeTest : public LinkSectorsTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool Fifo() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LinkSectorsModeTest, ::testing::Bool(), link_test::ModeParamName);
+
 // ---- Block flags ---------------------------------------------------------------
 
 struct FlagCase
@@ -295,65 +291,58 @@ TEST_F(LinkSectorsTest, EachBlockOfARunGetsTheFlagsOfItsPlace)
 
 // ---- Reading and writing the partner's disk ----------------------------------------
 
-TEST_F(LinkSectorsTest, ThePartnersDiskReadsAsItsImageInEveryCount)
+TEST_P(LinkSectorsModeTest, ThePartnersDiskReadsAsItsImageInEveryCount)
 {
-    {
-        // ECP FIFO mode: the mode the probe picks on the simulated cable.
-        const bool fifo = true;
-        const std::string image = MakePartnerImage(fifo ? "fifo.img" : "port.img", fifo ? 3 : 5);
-        const std::string expected = ReadFileBytes(image);
-        const pid_t server = StartServer(fifo, image);
-        ASSERT_GT(server, 0);
-        OpenRequester(fifo);
+    const bool fifo = Fifo();
+    const std::string image = MakePartnerImage("partner.img", fifo ? 3 : 5);
+    const std::string expected = ReadFileBytes(image);
+    const pid_t server = StartServer(fifo, image);
+    ASSERT_GT(server, 0);
+    OpenRequester(fifo);
 
-        std::string got;
-        // Counts 0, 1 and 128 (65,536 bytes in one request); 129 is refused
-        // before anything goes on the cable.
-        EXPECT_EQ(Read(7, 0, got), 0);
-        EXPECT_EQ(Read(0, 1, got), 0);
-        EXPECT_TRUE(got == expected.substr(0, 512));
-        EXPECT_EQ(Read(1000, 128, got), 0);
-        EXPECT_TRUE(got == expected.substr(1000 * 512, 128 * 512));
-        EXPECT_EQ(Read(1000, 129, got), 1);
+    std::string got;
+    // Counts 0, 1 and 128 (65,536 bytes in one request); 129 is refused
+    // before anything goes on the cable.
+    EXPECT_EQ(Read(7, 0, got), 0);
+    EXPECT_EQ(Read(0, 1, got), 0);
+    EXPECT_TRUE(got == expected.substr(0, 512));
+    EXPECT_EQ(Read(1000, 128, got), 0);
+    EXPECT_TRUE(got == expected.substr(1000 * 512, 128 * 512));
+    EXPECT_EQ(Read(1000, 129, got), 1);
 
-        // Sector by sector, the partition table and the sectors about the
-        // partition's start.
-        for (uint64_t sector : {uint64_t(1), uint64_t(2047), uint64_t(2048), uint64_t(2049), kImageSectors - 1}) {
-            EXPECT_EQ(Read(sector, 1, got), 0) << sector;
-            EXPECT_TRUE(got == expected.substr(size_t(sector) * 512, 512)) << sector;
-        }
-
-        // A run of blocks as the copy loop makes it: 40 sectors in blocks
-        // of 16 (16, 16, 8), read into one copy of the disk.
-        const uint32_t runStart = 2040;
-        const uint32_t runLength = 40;
-        m_disk->BeginTransfer(runLength, false, 16 * 512, 0, kPartnerEntry);
-        std::string run;
-        for (uint32_t done = 0; done < runLength; done += 16) {
-            const uint16_t count = uint16_t(std::min<uint32_t>(16, runLength - done));
-            ASSERT_EQ(Read(runStart + done, count, got), 0) << done;
-            run += got;
-        }
-        EXPECT_EQ(m_disk->ReadBlocksLeft(), 0u);
-        EXPECT_TRUE(run == expected.substr(runStart * 512, runLength * 512));
-
-        EXPECT_EQ(SendQuit(), kRecordSent);
-        EXPECT_EQ(WaitChild(server), kChildOk);
-        EXPECT_TRUE(g_exits.empty());
-        CloseIoDriver();
-        ASSERT_EQ(platform::CreateSimCable(g_cablePath, platform::SimCableConfig()), 0);
-        g_lptLink = CLptLinkState();
-        ResetLinkPortFields(g_lptLink);
+    // Sector by sector, the partition table and the sectors about the
+    // partition's start.
+    for (uint64_t sector : {uint64_t(1), uint64_t(2047), uint64_t(2048), uint64_t(2049), kImageSectors - 1}) {
+        EXPECT_EQ(Read(sector, 1, got), 0) << sector;
+        EXPECT_TRUE(got == expected.substr(size_t(sector) * 512, 512)) << sector;
     }
+
+    // A run of blocks as the copy loop makes it: 40 sectors in blocks
+    // of 16 (16, 16, 8), read into one copy of the disk.
+    const uint32_t runStart = 2040;
+    const uint32_t runLength = 40;
+    m_disk->BeginTransfer(runLength, false, 16 * 512, 0, kPartnerEntry);
+    std::string run;
+    for (uint32_t done = 0; done < runLength; done += 16) {
+        const uint16_t count = uint16_t(std::min<uint32_t>(16, runLength - done));
+        ASSERT_EQ(Read(runStart + done, count, got), 0) << done;
+        run += got;
+    }
+    EXPECT_EQ(m_disk->ReadBlocksLeft(), 0u);
+    EXPECT_TRUE(run == expected.substr(runStart * 512, runLength * 512));
+
+    EXPECT_EQ(SendQuit(), kRecordSent);
+    EXPECT_EQ(WaitChild(server), kChildOk);
+    EXPECT_TRUE(g_exits.empty());
 }
 
-TEST_F(LinkSectorsTest, WritesThroughDrive0x90LandOnThePartnersImage)
+TEST_P(LinkSectorsModeTest, WritesThroughDrive0x90LandOnThePartnersImage)
 {
     const std::string image = MakePartnerImage("partner.img", 9);
     const std::string before = ReadFileBytes(image);
-    const pid_t server = StartServer(true, image);
+    const pid_t server = StartServer(Fifo(), image);
     ASSERT_GT(server, 0);
-    OpenRequester(true);
+    OpenRequester(Fifo());
 
     const std::string one = PatternBytes(1, 77);
     const std::string many = PatternBytes(128, 78);
@@ -380,13 +369,13 @@ TEST_F(LinkSectorsTest, WritesThroughDrive0x90LandOnThePartnersImage)
     EXPECT_NE(dump.output.find("start=        2048, size=        1024, type=c"), std::string::npos) << dump.output;
 }
 
-TEST_F(LinkSectorsTest, AnEndMarkClosesARunEarlyAndIsNothingAfterAWholeRun)
+TEST_P(LinkSectorsModeTest, AnEndMarkClosesARunEarlyAndIsNothingAfterAWholeRun)
 {
     const std::string image = MakePartnerImage("partner.img", 17);
     const std::string expected = ReadFileBytes(image);
-    const pid_t server = StartServer(true, image);
+    const pid_t server = StartServer(Fifo(), image);
     ASSERT_GT(server, 0);
-    OpenRequester(true);
+    OpenRequester(Fifo());
 
     // The request that closes a run: one sector at 0xFFFFFFFE:FFFFFFFE as
     // the last block (the copy loop sets one block left).
@@ -434,13 +423,13 @@ struct BadRequest
     uint32_t perBlock;
 };
 
-TEST_F(LinkSectorsTest, RequestsOutsideTheServedDisksAreRefusedAndTheServerGoesOn)
+TEST_P(LinkSectorsModeTest, RequestsOutsideTheServedDisksAreRefusedAndTheServerGoesOn)
 {
     const std::string image = MakePartnerImage("partner.img", 11);
     const std::string expected = ReadFileBytes(image);
-    const pid_t server = StartServer(true, image);
+    const pid_t server = StartServer(Fifo(), image);
     ASSERT_GT(server, 0);
-    OpenRequester(true);
+    OpenRequester(Fifo());
 
     const uint32_t total = uint32_t(kImageSectors);
     const BadRequest cases[] = {
@@ -510,9 +499,9 @@ TEST_F(LinkSectorsTest, TheServerChecksEveryFieldBeforeUse)
 
 // A partner that serves one sector read with the given checksum and
 // reports the answer it got.
-int FakeServerInChild(const std::string& sector, uint32_t checksum)
+int FakeServerInChild(bool fifo, const std::string& sector, uint32_t checksum)
 {
-    if (!TakeSide(true, false))
+    if (!TakeSide(fifo, false))
         return kChildNoPort;
     LinkPacketHeader header;
     if (ReceivePacketHeader(g_lptLink, header, 30000) != kHeaderReceived || header.type != kPacketSectorRequest ||
@@ -556,7 +545,7 @@ struct ChecksumCase
     int result;
 };
 
-TEST_F(LinkSectorsTest, TheRequesterAnswersTheRunChecksum)
+TEST_P(LinkSectorsModeTest, TheRequesterAnswersTheRunChecksum)
 {
     const std::string sector = PatternBytes(1, 21);
     const ChecksumCase cases[] = {
@@ -576,11 +565,9 @@ TEST_F(LinkSectorsTest, TheRequesterAnswersTheRunChecksum)
         else if (c.change == 2)
             checksum = kRunChecksumEndMark;
         // The partner takes its own end of the cable before this side opens.
-        const pid_t child = ::fork();
+        const pid_t child = link_test::ForkPartner([&] { return FakeServerInChild(Fifo(), sector, checksum); });
         ASSERT_GE(child, 0);
-        if (child == 0)
-            ::_exit(FakeServerInChild(sector, checksum));
-        OpenRequester(true);
+        OpenRequester(Fifo());
         std::vector<uint8_t> buffer(512, 0);
         CCount64 at(42);
         const int result = TransferViaLink(*m_disk, 0, at, 1, buffer.data(), 0);

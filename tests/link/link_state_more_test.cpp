@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/key_fifo.h"
 #include "platform/lpt_port.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -113,22 +114,6 @@ std::unique_ptr<platform::ILptPort> OpenScripted(std::string*)
     return std::make_unique<CScriptedStatusPort>();
 }
 
-void ConfigureLink(CLptLinkState& link, bool fifo)
-{
-    link.basePort = kBase;
-    link.statusPort = kStatus;
-    link.controlPort = kBase + 2;
-    link.ecpFifoPort = kFifo;
-    link.ecrPort = kEcr;
-    link.capabilities = fifo ? uint16_t(kLptCapBidirect | kLptCapEcp) : kLptCapBidirect;
-    link.wantedModes = kLptWantedStart;
-    link.linkMode = fifo ? kLinkModeEcp : kLinkModeBidirect;
-    link.linkFlags = 0;
-    link.transferActive = 1;
-    if (fifo)
-        SetEcpMode(link);
-}
-
 int WaitChild(pid_t child)
 {
     int wstatus = 0;
@@ -189,7 +174,7 @@ TEST_F(LinkStateMoreTest, TheCancelKeyFromTheKeyFifoEndsAWaitForThePartner)
     g_protocolLogOn = 1;
     ASSERT_EQ(g_consoleInput.OpenKeyFifo(m_console.Folder()), 0);
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false);
     // Posted from outside, as the front-end posts it.
     const std::string fifo = platform::KeyFifoPath(m_console.Folder(), ::getpid());
     ASSERT_EQ(platform::PostKeyRecord(fifo, platform::kKeyMessageDown, kVirtualKeyEngineAbort), 0);
@@ -207,7 +192,7 @@ TEST_F(LinkStateMoreTest, AnOtherKeyFromTheKeyFifoDoesNotEndTheWait)
     Open(&kSteppedTime);
     ASSERT_EQ(g_consoleInput.OpenKeyFifo(m_console.Folder()), 0);
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false);
     const std::string fifo = platform::KeyFifoPath(m_console.Folder(), ::getpid());
     ASSERT_EQ(platform::PostKeyRecord(fifo, platform::kKeyMessageDown, 0x41), 0);
     EXPECT_EQ(WaitForLinkStatus(g_lptLink, 0, 0x08, 3000), kWaitTimedOut);
@@ -225,13 +210,13 @@ TEST_F(LinkStateMoreTest, WithTheHandshakeOptionTheAnswerGoesByteWideFromFifoMod
         // The partner takes the answer in port mode.
         if (OpenIoDriver() == nullptr)
             ::_exit(kChildNoPort);
-        ConfigureLink(g_lptLink, false);
+        link_test::ConfigureLink(g_lptLink, false);
         g_linkDirection = kLinkSend;
         SetLinkDirection(g_lptLink, 0, kLinkReceive, false, false);
         ::_exit(ReceiveAnswerByte(g_lptLink, 0, 0));
     }
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, true);
+    link_test::ConfigureLink(g_lptLink, true);
     g_eppHandshake = 1;
     g_linkDirection = kLinkReceive;
     EXPECT_FALSE(SendAnswerByte(g_lptLink, kAnswerDone, 0));
@@ -246,7 +231,7 @@ TEST_F(LinkStateMoreTest, AFifoThatNeverDrainsEndsTheWaitWithItsStatus)
 {
     Open(&kSteppedTime);
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, true);
+    link_test::ConfigureLink(g_lptLink, true);
     // Nobody at the other end takes the byte out of this side's FIFO.
     PortWriteByte(kFifo, 0x5A);
     ASSERT_NE(PortReadByte(kEcr) & 0x01, 0x01) << "the FIFO holds the byte";
@@ -275,7 +260,7 @@ TEST_F(LinkStateMoreTest, TheDoNotExitOptionKeepsAWaitGoingUntilTheAbortKey)
         SCOPED_TRACE(c.what);
         Open(&kSteppedTime);
         ASSERT_NE(OpenIoDriver(), nullptr);
-        ConfigureLink(g_lptLink, false);
+        link_test::ConfigureLink(g_lptLink, false);
         g_doNotExit = c.doNotExit;
         if (c.aborted)
             SetLinkFlags(g_lptLink, kLinkFlagAborted);
@@ -303,7 +288,7 @@ TEST_F(LinkStateMoreTest, AStatusThatChangesDuringAWaitIsShownAfterASecond)
     CScriptedStatusPort::s_first = 0x7F;
     CScriptedStatusPort::s_later = 0x5F;
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false);
     EXPECT_EQ(WaitForLinkStatus(g_lptLink, 0, 0x20, 30000), kWaitTimedOut);
     EXPECT_TRUE(Printed("(7f!=5f)"));
     // An unchanged status is never shown.
@@ -312,7 +297,7 @@ TEST_F(LinkStateMoreTest, AStatusThatChangesDuringAWaitIsShownAfterASecond)
     CScriptedStatusPort::s_switchAfter = 0;
     CScriptedStatusPort::s_later = 0x7F;
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false);
     EXPECT_EQ(WaitForLinkStatus(g_lptLink, 0, 0x20, 30000), kWaitTimedOut);
     EXPECT_FALSE(Printed("!="));
 }

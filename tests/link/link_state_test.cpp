@@ -20,6 +20,7 @@
 #include "engine/shell/options.h"
 #include "platform/clock.h"
 #include "platform/lpt_port.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -29,7 +30,6 @@ constexpr uint16_t kBase = 0x378;
 constexpr uint16_t kStatus = kBase + 1;
 constexpr uint16_t kControl = kBase + 2;
 constexpr uint16_t kFifo = kBase + 0x400;
-constexpr uint16_t kEcr = kBase + 0x402;
 constexpr uint32_t kTestTimeout = 30000;
 
 // What the counting port saw in this process.
@@ -98,20 +98,6 @@ void RecordExit(uint32_t code, const std::string&)
     g_exitCodes.push_back(code);
 }
 
-void ConfigureLink(CLptLinkState& link, bool fifo)
-{
-    link.basePort = kBase;
-    link.statusPort = kStatus;
-    link.controlPort = kControl;
-    link.ecpFifoPort = kFifo;
-    link.ecrPort = kEcr;
-    link.capabilities = fifo ? uint16_t(kLptCapBidirect | kLptCapEcp) : kLptCapBidirect;
-    link.wantedModes = kLptWantedStart;
-    link.linkMode = fifo ? kLinkModeEcp : kLinkModeBidirect;
-    link.linkFlags = 0;
-    link.transferActive = 1;
-}
-
 uint8_t PatternByte(size_t index, size_t length)
 {
     return uint8_t((index * 7 + length + 13) ^ (index >> 8));
@@ -129,7 +115,7 @@ std::vector<uint8_t> Pattern(size_t length)
 // sending so that the switch really happens.
 int PrepareReceiver(CLptLinkState& link, bool fifo)
 {
-    ConfigureLink(link, fifo);
+    link_test::ConfigureLink(link, fifo, false);
     if (fifo)
         SetEcpMode(link);
     g_linkDirection = kLinkSend;
@@ -140,7 +126,7 @@ int PrepareReceiver(CLptLinkState& link, bool fifo)
 // is ready (status bit 7), so both begin the block from known lines.
 bool PrepareSender(CLptLinkState& link, bool fifo)
 {
-    ConfigureLink(link, fifo);
+    link_test::ConfigureLink(link, fifo, false);
     if (fifo)
         SetEcpMode(link);
     g_linkDirection = kLinkReceive;
@@ -347,7 +333,7 @@ TEST_F(LinkStateTest, AReceiveOfNoBytesTouchesNoPort)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
     for (bool fifo : {false, true}) {
-        ConfigureLink(g_lptLink, fifo);
+        link_test::ConfigureLink(g_lptLink, fifo, false);
         g_linkDirection = kLinkSend;
         const unsigned before = g_counts.accesses;
         uint8_t buffer[4] = {0x11, 0x22, 0x33, 0x44};
@@ -363,7 +349,7 @@ TEST_F(LinkStateTest, AReceiveOfNoBytesTouchesNoPort)
 TEST_F(LinkStateTest, AnAbortedLinkEndsEveryBlockRoutineAtOnce)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, true);
+    link_test::ConfigureLink(g_lptLink, true, false);
     SetLinkFlags(g_lptLink, kLinkFlagAborted);
     const unsigned before = g_counts.accesses;
     uint8_t buffer[64] = {};
@@ -423,7 +409,7 @@ TEST_F(LinkStateTest, ClearingTheFlagsTakesOnlyTheAbortBit)
 TEST_F(LinkStateTest, SwitchingToSendTwiceDoesNothingTheSecondTime)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false, false);
     PortWriteByte(kControl, 0xD7);
     g_linkDirection = kLinkReceive;
     EXPECT_EQ(SetLinkDirection(g_lptLink, 0, kLinkSend, false, false), kDirectionSwitched);
@@ -539,7 +525,7 @@ TEST_F(LinkAbortTest, TheAbortKeyEndsAWaitForThePartner)
 {
     g_protocolLogOn = 1;
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false, false);
     // No partner: the lines float high and never read 0x08.
     g_consoleInput.PostAbortKey();
     EXPECT_EQ(WaitForLinkStatus(g_lptLink, 0, 0x08, 100000), kWaitAborted);

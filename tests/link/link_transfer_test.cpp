@@ -40,6 +40,7 @@
 #include "platform/drives.h"
 #include "platform/lpt_port.h"
 #include "tests/disk/disk_image_fixture.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -50,8 +51,8 @@ using disk_test::ReadFileBytes;
 using disk_test::RunCommand;
 using disk_test::WriteFileBytes;
 
-constexpr uint16_t kBase = 0x378;
-constexpr uint16_t kFifo = kBase + 0x400;
+using link_test::kBase;
+using link_test::kFifo;
 constexpr uint16_t kBlock = 4096;
 
 std::string g_cablePath;
@@ -111,43 +112,18 @@ void FastSleepMs(uint32_t ms)
 }
 const platform::TimeSource kFastTime{&FastClockMs, &FastSleepMs, nullptr, nullptr};
 
-void ConfigureLink(CLptLinkState& link, bool fifo)
-{
-    link.basePort = kBase;
-    link.statusPort = kBase + 1;
-    link.controlPort = kBase + 2;
-    link.ecpFifoPort = kFifo;
-    link.ecrPort = kBase + 0x402;
-    link.capabilities = fifo ? uint16_t(kLptCapBidirect | kLptCapEcp) : kLptCapBidirect;
-    link.wantedModes = kLptWantedStart;
-    link.linkMode = fifo ? kLinkModeEcp : kLinkModeBidirect;
-    link.linkFlags = 0;
-    link.sourceStatus = 0;
-    link.transferActive = 1;
-    if (fifo)
-        SetEcpMode(link);
-}
-
 // The side a process takes: both ends start as a port switched to sending
 // leaves them (forward, control bit 3 on); Run turns round where it must.
-// A child tells the parent through this pipe that its lines are set, so
-// the parent's end never reads the lines of a port not yet taken.
-int g_readyFd = -1;
-
+// The two processes start in step (link_test::ForkPartner).
 bool TakeSide(bool fifo, bool sender)
 {
     (void)sender;
     if (OpenIoDriver() == nullptr)
         return false;
-    ConfigureLink(g_lptLink, fifo);
+    link_test::ConfigureLink(g_lptLink, fifo);
     ModifyPortBits(g_lptLink.controlPort, 0xD0, 0x08);
     g_linkDirection = kLinkSend;
-    if (g_readyFd >= 0) {
-        const char ready = 'r';
-        (void)!::write(g_readyFd, &ready, 1);
-        ::close(g_readyFd);
-        g_readyFd = -1;
-    }
+    link_test::PartnerLinesSet();
     return true;
 }
 
@@ -257,6 +233,7 @@ protected:
 
     void TearDown() override
     {
+        link_test::ReleasePartner();
         CloseIoDriver();
         SetLptPortFactoryForTest(nullptr);
         SetLinkExitHandler(nullptr);
@@ -277,30 +254,21 @@ protected:
 
     // Runs body in a child process; its result is the exit code.
     // The parent goes on once the child has taken its end (or ended).
-    static pid_t Spawn(const std::function<int()>& body)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return -1;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            g_readyFd = fds[1];
-            ::_exit(body());
-        }
-        ::close(fds[1]);
-        pollfd wait{fds[0], POLLIN, 0};
-        if (child > 0 && ::poll(&wait, 1, 20000) == 1) {
-            char ready = 0;
-            (void)!::read(fds[0], &ready, 1);
-        }
-        ::close(fds[0]);
-        return child;
-    }
+    static pid_t Spawn(const std::function<int()>& body) { return link_test::ForkPartner(body); }
 
     std::string m_folder;
     console_test::CConsoleTestEnvironment m_console;
 };
+
+// The tests of a transfer over the cable that run in port mode and in ECP
+// FIFO mode (the parameter).
+class LinkTransferModeTest : public LinkTransferTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool Fifo() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LinkTransferModeTest, ::testing::Bool(), link_test::ModeParamName);
 
 // ---- Files -----------------------------------------------------------------------
 
@@ -387,9 +355,9 @@ TEST_F(LinkTransferTest, FilesOfEverySizeArriveWholeWithTheSameCrc)
 
 // ---- The check after a run: a flipped byte is sent again -----------------------
 
-int ReceiveCheckedInChild(bool headerMode, const std::string& path, uint64_t total, unsigned maxRuns)
+int ReceiveCheckedInChild(bool fifo, bool headerMode, const std::string& path, uint64_t total, unsigned maxRuns)
 {
-    if (!TakeSide(true, false))
+    if (!TakeSide(fifo, false))
         return kChildNoPort;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -412,7 +380,7 @@ int ReceiveCheckedInChild(bool headerMode, const std::string& path, uint64_t tot
     return kChildOk;
 }
 
-TEST_F(LinkTransferTest, AFlippedByteFailsTheCheckAndIsDeliveredByTheSecondRun)
+TEST_P(LinkTransferModeTest, AFlippedByteFailsTheCheckAndIsDeliveredByTheSecondRun)
 {
     for (bool headerMode : {false, true}) {
         SCOPED_TRACE(headerMode ? "header mode" : "plain blocks");
@@ -422,10 +390,10 @@ TEST_F(LinkTransferTest, AFlippedByteFailsTheCheckAndIsDeliveredByTheSecondRun)
         const size_t length = 3 * kBlock + 7;
         const std::string data = RandomBytes(length, 77);
         WriteFileBytes(source, data);
-        const pid_t child = Spawn([&] { return ReceiveCheckedInChild(headerMode, target, length, 3); });
+        const pid_t child = Spawn([&] { return ReceiveCheckedInChild(Fifo(), headerMode, target, length, 3); });
         ASSERT_GT(child, 0);
 
-        ASSERT_TRUE(TakeSide(true, true));
+        ASSERT_TRUE(TakeSide(Fifo(), true));
         // One byte in the middle of the second block arrives changed (in
         // header mode a literal of the packed stream).
         platform::SimCableFaults faults;
@@ -472,17 +440,17 @@ ssize_t FailSecondRead(int fd, void* buffer, size_t length)
     return ::read(fd, buffer, length);
 }
 
-TEST_F(LinkTransferTest, AFailedSourceReadIsNeverAnsweredDone)
+TEST_P(LinkTransferModeTest, AFailedSourceReadIsNeverAnsweredDone)
 {
     const std::string source = m_folder + "source.bin";
     const std::string target = m_folder + "target.bin";
     const size_t length = 3 * kBlock;
     const std::string data = RandomBytes(length, 5);
     WriteFileBytes(source, data);
-    const pid_t child = Spawn([&] { return ReceiveCheckedInChild(false, target, length, 1); });
+    const pid_t child = Spawn([&] { return ReceiveCheckedInChild(Fifo(), false, target, length, 1); });
     ASSERT_GT(child, 0);
 
-    ASSERT_TRUE(TakeSide(true, true));
+    ASSERT_TRUE(TakeSide(Fifo(), true));
     g_readCalls = 0;
     SetLinkFileIoForTest(&FailSecondRead, nullptr);
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -533,8 +501,6 @@ int SendHostileHeaderInChild(const LinkBlockHeader& header, const std::vector<ui
     uint8_t status = 0;
     if (LinkReceiveBytes(g_lptLink, 0, position, 8, 30000, &status, false) != 8)
         return 6;
-    // As the real sender: let the partner leave its send before turning.
-    WaitForLinkStatus(g_lptLink, 0, 0x00, 5000);
     uint8_t bytes[12];
     const uint16_t fields[] = {uint16_t(header.positionLow), uint16_t(header.positionLow >> 16), header.positionHigh,
                                header.marker, header.storedLength, header.rawLength};
@@ -679,9 +645,38 @@ int ReceiveDiskInChild(bool fifo, const std::string& image, const DiskRun& run)
     return kChildOk;
 }
 
+// The engine's clock eight times faster than real time for the disk runs:
+// every block end in port mode pauses 100 ms three times (position, header,
+// data), which would make a 4 MiB disk take most of a minute.
+int32_t EightfoldClockMs()
+{
+    using namespace std::chrono;
+    static const steady_clock::time_point start = steady_clock::now();
+    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 8 + 1000);
+}
+void EightfoldSleepMs(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 8));
+}
+const platform::TimeSource kEightfoldTime{&EightfoldClockMs, &EightfoldSleepMs, nullptr, nullptr};
+
 class LinkDiskTransferTest : public LinkTransferTest
 {
 protected:
+    // Before any child is forked, so both ends run on the same clock.
+    void SetUp() override
+    {
+        LinkTransferTest::SetUp();
+        m_time = std::make_unique<platform::CScopedTimeSource>(&kEightfoldTime);
+    }
+    void TearDown() override
+    {
+        m_time.reset();
+        LinkTransferTest::TearDown();
+    }
+
+    std::unique_ptr<platform::CScopedTimeSource> m_time;
+
     // A 4 MiB image with one FAT partition from 1 MiB holding two files.
     std::string MakeFatImage(const std::string& name)
     {
@@ -734,7 +729,15 @@ protected:
     }
 };
 
-TEST_F(LinkDiskTransferTest, AFatDiskArrivesWholeInHeaderMode)
+class LinkDiskTransferModeTest : public LinkDiskTransferTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool Fifo() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LinkDiskTransferModeTest, ::testing::Bool(), link_test::ModeParamName);
+
+TEST_P(LinkDiskTransferModeTest, AFatDiskArrivesWholeInHeaderMode)
 {
     ZT_REQUIRE_TOOL("sfdisk");
     ZT_REQUIRE_TOOL("mkfs.fat");
@@ -742,31 +745,27 @@ TEST_F(LinkDiskTransferTest, AFatDiskArrivesWholeInHeaderMode)
     const std::string source = MakeFatImage("source.img");
     const std::string want = RunCommand("mdir -i " + Quoted(source) + "@@1M ::/ 2>&1").output;
     ASSERT_NE(want.find("ONE"), std::string::npos) << want;
-    for (bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "fifo" : "port");
-        NewCable();
-        const std::string target = MakeEmptyImage(fifo ? "fifo.img" : "port.img");
-        const DiskRun run;
-        const pid_t child = Spawn([&] { return ReceiveDiskInChild(fifo, target, run); });
-        ASSERT_GT(child, 0);
-        uint32_t crc = 0;
-        const uint8_t flags = SendDisk(fifo, source, run, &crc);
-        EXPECT_EQ(WaitChild(child), kChildOk);
-        const SideResult received = LoadResult(target + ".result");
-        EXPECT_EQ(flags, 0);
-        EXPECT_EQ(received.flags, 0u);
-        EXPECT_EQ(received.bytesWritten, kImageBytes);
-        EXPECT_EQ(RunCommand("cmp " + Quoted(source) + " " + Quoted(target)).exitCode, 0);
-        EXPECT_EQ(RunCommand("mdir -i " + Quoted(target) + "@@1M ::/ 2>&1").output, want);
-        EXPECT_EQ(RunCommand("mtype -i " + Quoted(target) + "@@1M ::/ONE.BIN 2>/dev/null").output,
-                  ReadFileBytes(m_folder + "ONE.BIN"));
-        const uint32_t expected = BitwiseCrc(0x55AA55AA, ReadFileBytes(source));
-        EXPECT_EQ(crc, expected);
-        EXPECT_EQ(received.crc, expected);
-    }
+    const std::string target = MakeEmptyImage("target.img");
+    const DiskRun run;
+    const pid_t child = Spawn([&] { return ReceiveDiskInChild(Fifo(), target, run); });
+    ASSERT_GT(child, 0);
+    uint32_t crc = 0;
+    const uint8_t flags = SendDisk(Fifo(), source, run, &crc);
+    EXPECT_EQ(WaitChild(child), kChildOk);
+    const SideResult received = LoadResult(target + ".result");
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(received.flags, 0u);
+    EXPECT_EQ(received.bytesWritten, kImageBytes);
+    EXPECT_EQ(RunCommand("cmp " + Quoted(source) + " " + Quoted(target)).exitCode, 0);
+    EXPECT_EQ(RunCommand("mdir -i " + Quoted(target) + "@@1M ::/ 2>&1").output, want);
+    EXPECT_EQ(RunCommand("mtype -i " + Quoted(target) + "@@1M ::/ONE.BIN 2>/dev/null").output,
+              ReadFileBytes(m_folder + "ONE.BIN"));
+    const uint32_t expected = BitwiseCrc(0x55AA55AA, ReadFileBytes(source));
+    EXPECT_EQ(crc, expected);
+    EXPECT_EQ(received.crc, expected);
 }
 
-TEST_F(LinkDiskTransferTest, TheSenderSkipsBlocksBeforeThePositionTheReceiverAsksFor)
+TEST_P(LinkDiskTransferModeTest, TheSenderSkipsBlocksBeforeThePositionTheReceiverAsksFor)
 {
     const std::string source = m_folder + "source.img";
     const std::string data = RandomBytes(size_t(kImageBytes), 31);
@@ -778,10 +777,10 @@ TEST_F(LinkDiskTransferTest, TheSenderSkipsBlocksBeforeThePositionTheReceiverAsk
     run.receiverStart = 128;
     run.senderTotal = 8 * kLinkDiskBlockLimit;
     run.receiverTotal = run.senderTotal - kLinkDiskBlockLimit;
-    const pid_t child = Spawn([&] { return ReceiveDiskInChild(true, target, run); });
+    const pid_t child = Spawn([&] { return ReceiveDiskInChild(Fifo(), target, run); });
     ASSERT_GT(child, 0);
     uint32_t crc = 0;
-    const uint8_t flags = SendDisk(true, source, run, &crc);
+    const uint8_t flags = SendDisk(Fifo(), source, run, &crc);
     EXPECT_EQ(WaitChild(child), kChildOk);
     const SideResult received = LoadResult(target + ".result");
     EXPECT_EQ(flags, 0);
@@ -799,17 +798,17 @@ TEST_F(LinkDiskTransferTest, TheSenderSkipsBlocksBeforeThePositionTheReceiverAsk
     EXPECT_EQ(crc, received.crc);
 }
 
-TEST_F(LinkDiskTransferTest, AnEndMarkStopsBothSidesWithFlag0x80)
+TEST_P(LinkDiskTransferModeTest, AnEndMarkStopsBothSidesWithFlag0x80)
 {
     const std::string source = m_folder + "source.img";
     WriteFileBytes(source, RandomBytes(size_t(kImageBytes), 3));
     const std::string target = MakeEmptyImage("target.img");
     DiskRun run;
     run.endMark = true;
-    const pid_t child = Spawn([&] { return ReceiveDiskInChild(true, target, run); });
+    const pid_t child = Spawn([&] { return ReceiveDiskInChild(Fifo(), target, run); });
     ASSERT_GT(child, 0);
     uint32_t crc = 0;
-    const uint8_t flags = SendDisk(true, source, run, &crc);
+    const uint8_t flags = SendDisk(Fifo(), source, run, &crc);
     EXPECT_EQ(WaitChild(child), kChildOk);
     const SideResult received = LoadResult(target + ".result");
     EXPECT_EQ(flags, kLinkRunEndMark);
@@ -821,14 +820,16 @@ TEST_F(LinkDiskTransferTest, AnEndMarkStopsBothSidesWithFlag0x80)
 
 // ---- A frozen line ---------------------------------------------------------------------
 
-TEST_F(LinkTransferTest, AFrozenSenderEndsTheReceiveInTheTimeoutPath)
+// A time-out inside the transfer ends the run with flag 0x01 and the failure
+// code 3 for the caller, whose exit it is; the transfer itself exits nothing.
+TEST_P(LinkTransferModeTest, AFrozenSenderEndsTheReceiveInTheTimeoutPath)
 {
     g_protocolLogOn = 1;
     const std::string source = m_folder + "source.bin";
     const size_t length = 3 * kBlock;
     WriteFileBytes(source, RandomBytes(length, 8));
     const pid_t child = Spawn([&]() -> int {
-        if (!TakeSide(true, true))
+        if (!TakeSide(Fifo(), true))
             return kChildNoPort;
         const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         Buffers buffers(kBlock);
@@ -846,7 +847,7 @@ TEST_F(LinkTransferTest, AFrozenSenderEndsTheReceiveInTheTimeoutPath)
     ASSERT_EQ(platform::SetSimCableFaults(g_cablePath, 1, faults), 0);
 
     const platform::CScopedTimeSource fast(&kFastTime);
-    ASSERT_TRUE(TakeSide(true, false));
+    ASSERT_TRUE(TakeSide(Fifo(), false));
     const std::string target = m_folder + "target.bin";
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     Buffers buffers(kBlock);
@@ -860,9 +861,12 @@ TEST_F(LinkTransferTest, AFrozenSenderEndsTheReceiveInTheTimeoutPath)
     EXPECT_EQ(flags & kLinkFlagShortTimeout, kLinkFlagShortTimeout);
     EXPECT_EQ(g_linkReceiverFailure, kLinkFailureShort);
     EXPECT_EQ(g_linkTransferCounters.blocksMoved, 1u);
+    EXPECT_TRUE(g_exits.empty());
+    // The FIFO receive logs its time-out; the byte-wide one has no line.
     const std::string log = console_test::ReadFile(m_folder + kProtocolLogName);
-    EXPECT_NE(log.find("#241"), std::string::npos) << log;
-    EXPECT_NE(log.find("ReceFifoBlock Timeout (30004ms)occured! Received=100 of 3996"), std::string::npos) << log;
+    const bool logged = log.find("ReceFifoBlock Timeout (30004ms)occured! Received=100 of 3996") != std::string::npos;
+    EXPECT_EQ(logged, Fifo()) << log;
+    EXPECT_EQ(log.find("#241") != std::string::npos, Fifo()) << log;
     // The block that arrived whole is stored; the broken one is not.
     EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(source).substr(0, kBlock));
 }

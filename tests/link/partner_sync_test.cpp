@@ -23,6 +23,7 @@
 #include "engine/shell/text_view.h"
 #include "platform/clock.h"
 #include "platform/lpt_port.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -90,26 +91,12 @@ int32_t RushedClockMs()
 void RushedSleepMs(uint32_t) {}
 const platform::TimeSource kRushedTime{&RushedClockMs, &RushedSleepMs, nullptr, nullptr};
 
-void ConfigureLink(CLptLinkState& link, bool fifo)
-{
-    link.basePort = kBase;
-    link.statusPort = kBase + 1;
-    link.controlPort = kControl;
-    link.ecpFifoPort = kBase + 0x400;
-    link.ecrPort = kEcr;
-    link.capabilities = fifo ? uint16_t(kLptCapBidirect | kLptCapEcp) : kLptCapBidirect;
-    link.wantedModes = kLptWantedStart;
-    link.linkMode = fifo ? kLinkModeEcp : kLinkModeBidirect;
-    link.linkFlags = 0;
-    link.transferActive = 1;
-}
-
 // Opens the port and turns it into the role's direction.
 bool TakeSide(bool fifo, bool sender)
 {
     if (OpenIoDriver() == nullptr)
         return false;
-    ConfigureLink(g_lptLink, fifo);
+    link_test::ConfigureLink(g_lptLink, fifo, false);
     if (fifo)
         SetEcpMode(g_lptLink);
     g_linkDirection = sender ? kLinkReceive : kLinkSend;
@@ -333,7 +320,7 @@ TEST_F(PartnerSyncTest, ADamagedPatternIsCorrectedWithoutOverrunningTheBuffer)
 TEST_F(PartnerSyncTest, ATimeoutWhileSwitchingMarksTheLinkAndLaterCallsPass)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false, false);
     g_linkDirection = kLinkReceive;
     {
         const platform::CScopedTimeSource rushed(&kRushedTime);
@@ -350,7 +337,7 @@ TEST_F(PartnerSyncTest, ATimeoutWhileSwitchingMarksTheLinkAndLaterCallsPass)
 TEST_F(PartnerSyncTest, TheCountdownEndsTheLinkStartSyncWithoutMarkingTheLink)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false, false);
     g_linkDirection = kLinkReceive;
     const platform::CScopedTimeSource rushed(&kRushedTime);
     EXPECT_FALSE(SynchroniseLinkPartner(g_lptLink, 1, 0, kHold));
@@ -360,7 +347,7 @@ TEST_F(PartnerSyncTest, TheCountdownEndsTheLinkStartSyncWithoutMarkingTheLink)
 TEST_F(PartnerSyncTest, AnAbortedLinkPassesWithNothingSent)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, true);
+    link_test::ConfigureLink(g_lptLink, true, false);
     SetLinkFlags(g_lptLink, kLinkFlagAborted);
     const unsigned before = g_accesses;
     EXPECT_TRUE(SynchroniseLinkPartner(g_lptLink, 1, 1, kHold));
@@ -371,7 +358,7 @@ TEST_F(PartnerSyncTest, AnAbortedLinkPassesWithNothingSent)
 TEST_F(PartnerSyncTest, TheAbortKeyEndsTheReceiver)
 {
     ASSERT_NE(OpenIoDriver(), nullptr);
-    ConfigureLink(g_lptLink, false);
+    link_test::ConfigureLink(g_lptLink, false, false);
     g_linkDirection = kLinkReceive;
     g_consoleInput.PostAbortKey();
     EXPECT_FALSE(SynchroniseLinkPartner(g_lptLink, 1, 0, kHold));
@@ -389,7 +376,7 @@ TEST_F(PartnerSyncTest, AForcedDirectionSwitchSynchronisesThroughTheInstalledHoo
         if (child == 0) {
             if (OpenIoDriver() == nullptr)
                 ::_exit(kChildNoPort);
-            ConfigureLink(g_lptLink, fifo);
+            link_test::ConfigureLink(g_lptLink, fifo, false);
             if (fifo)
                 SetEcpMode(g_lptLink);
             g_linkDirection = kLinkReceive;
@@ -397,7 +384,7 @@ TEST_F(PartnerSyncTest, AForcedDirectionSwitchSynchronisesThroughTheInstalledHoo
             ::_exit(result == 0 ? (FinalLinesSet(fifo) ? kChildOk : kChildLines) : kChildSyncFailed);
         }
         ASSERT_NE(OpenIoDriver(), nullptr);
-        ConfigureLink(g_lptLink, fifo);
+        link_test::ConfigureLink(g_lptLink, fifo, false);
         if (fifo)
             SetEcpMode(g_lptLink);
         g_linkDirection = kLinkSend;
