@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <memory>
 #include <vector>
 
 #include "engine/disk/disk_list.h"
@@ -72,6 +75,8 @@ constexpr size_t kPartitionAreaBytes = 64;
 // A buffer for single sectors that also takes a whole packed block of an
 // image set and the room the stream keeps behind it.
 constexpr size_t kSectorBufferBytes = 32768 + 2 * BlockRef::kReservedBytes;
+// Sectors of one request of the sweep over an image set (one packed block).
+constexpr uint64_t kImageSweepSectors = 64;
 
 bool QuestionsAllowed() { return (g_questionMode & 0x01) != 0; }
 
@@ -171,27 +176,36 @@ CPartitionChain ReadPartitionChain(CHardDisk& disk, uint8_t drive)
     return chain;
 }
 
-// The MBR of an image set: only sector 0, which a read gives at any time
-// (the set rewinds there); any other sector fails, since the set's stream
-// gives its blocks in order only and cannot go to it.
-CPartitionChain ReadImagePrimaries(CHardDisk& disk, uint64_t totalSectors)
+// The partition tables of an image set, whose stream gives its blocks whole
+// and in order from the start (a read at sector 0 rewinds it): the blocks are
+// read as the copy reads them, 64 sectors a request.
+int ReadImageChain(CHardDisk& disk, uint64_t totalSectors, CPartitionChain& chain)
 {
     disk.SelectDisk(kImageDrive);
     std::vector<uint8_t> buffer(kSectorBufferBytes);
-    const PartitionSectorReader reader = [&](uint32_t lba, uint8_t* sector512) {
-        if (lba != 0)
-            return 1;
-        CCount64 position(0);
+    uint64_t next = 0;
+    const OrderedBlockReader reader = [&](bool restart, uint64_t& first, std::vector<uint8_t>& data) {
+        data.clear();
+        if (restart)
+            next = 0;
+        if (next >= totalSectors)
+            return 0;
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kImageSweepSectors, totalSectors - next));
+        CCount64 position(next);
         const BlockRefEx block(static_cast<uint16_t>(buffer.size()), buffer.data(), nullptr);
-        if (disk.ReadSectorsChecked(kTagSourceMbr, false, &position, 1, block, 0) != kSectorsDone ||
-            position.Value() != 0)
+        if (disk.ReadSectorsChecked(kTagSourceMbr, false, &position, static_cast<uint16_t>(count), block, 0) !=
+            kSectorsDone)
             return 1;
-        std::memcpy(sector512, buffer.data(), 512);
+        // The end of the image, or a block that belongs further on (a hole).
+        if (position.High() == kEndOfImageHigh || position.Value() >= totalSectors)
+            return 0;
+        first = position.Value();
+        const uint64_t sectors = std::min<uint64_t>(count, totalSectors - first);
+        data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sectors * 512));
+        next = first + sectors;
         return 0;
     };
-    CPartitionChain chain;
-    (void)chain.Read(reader, totalSectors);
-    return chain;
+    return ReadChainFromOrderedBlocks(reader, totalSectors, chain, nullptr);
 }
 
 CImageDisk* ImageOf(CHardDisk* disk)
@@ -1098,30 +1112,30 @@ uint8_t CRun::PlanClone(bool& done)
         return kRunDone;
     }
     CPartitionChain chain;
+    int chainResult = kChainOk;
     if (m_source == kImageDrive)
     {
-        // The set gives its sectors only in order from the start: its
-        // sector 0 is read here, the partitions come with the copy. Logical
-        // drives would need the extended tables from inside the set first.
-        chain = ReadImagePrimaries(*g_sourceDisk, sourceSectors);
-        bool logical = false;
-        g_partSizeTable.Clear();
-        for (const PartitionChainRecord& record : chain.Records())
-        {
-            if (record.type == 0)
-                continue;
-            logical = logical || record.extended;
-            g_partSizeTable.Add(record.type, record.firstSector, record.raw.FirstSector(), record.length);
-        }
-        if (logical || chain.Records().empty())
-        {
-            NotBuilt("expansion of logical drives from an image", m_resultText);
-            return kRunFailed;
-        }
+        // The set gives its sectors only in order from the start: the
+        // extended tables are collected by a sweep of their own before the
+        // copy, and the layout listed as the partition list lists a disk's.
+        PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgImageTablesSweep)));
+        chainResult = ReadImageChain(*g_sourceDisk, sourceSectors, chain);
+        FillPartSizeTableFromChain(chain, g_partSizeTable);
     }
     else
     {
         chain = ReadPartitionChain(*g_sourceDisk, m_source);
+        chainResult = chain.Result();
+    }
+    // A table that could not be read would leave its logical drives off the
+    // clone: nothing is written then.
+    if (!ChainIsWhole(chainResult))
+    {
+        CMsgString text;
+        text.Format(MsgToken(kMsgCloneSourceChainDamaged), chainResult);
+        PrintError(g_mainView, "%s", text.Str());
+        m_resultText = CMsgString::Raw(text.Str());
+        return kRunFailed;
     }
     PrintInfo(g_mainView, "Partition size expand mode: %s\n",
               std::string(g_manualExpansion != 0 ? "manual" : "automatic"));
@@ -1990,6 +2004,145 @@ std::string RunResultText(uint32_t resultCode, uint64_t lastDifferentSector, uin
     }
     return text.Str();
 }
+
+int ReadChainFromOrderedBlocks(const OrderedBlockReader& reader, uint64_t totalSectors, CPartitionChain& chain,
+                               unsigned* sweeps)
+{
+    // The table sectors found, those the source was found not to hold, and
+    // those the walk still asks for. A sector asked for only after the sweep
+    // had passed it is late: the next sweep from the start looks for it.
+    std::map<uint64_t, PartitionSector> found;
+    std::set<uint64_t> absent;
+    std::set<uint64_t> wanted;
+    std::set<uint64_t> late;
+    bool askedAbsent = false;
+    const auto walk = [&]() {
+        wanted.clear();
+        askedAbsent = false;
+        const PartitionSectorReader known = [&](uint32_t lba, uint8_t* sector512) {
+            const auto at = found.find(lba);
+            if (at != found.end())
+            {
+                std::memcpy(sector512, at->second.data(), at->second.size());
+                return 0;
+            }
+            if (absent.count(lba) != 0)
+                askedAbsent = true;
+            else
+                wanted.insert(lba);
+            return 1;
+        };
+        return chain.Read(known, totalSectors);
+    };
+
+    unsigned begun = 0;
+    bool sweeping = false;
+    bool broken = false;
+    uint64_t reached = 0;
+    uint64_t first = 0;
+    std::vector<uint8_t> data;
+    // Takes what the block in `data` holds of the wanted sectors and walks
+    // again, as long as the walk asks for more of it.
+    const auto takeFromBlock = [&]() {
+        int result = walk();
+        const uint64_t sectors = data.size() / 512;
+        for (bool more = true; more;)
+        {
+            more = false;
+            for (uint64_t lba : wanted)
+            {
+                if (lba < first || lba >= first + sectors)
+                    continue;
+                PartitionSector& sector = found[lba];
+                std::memcpy(sector.data(), data.data() + (lba - first) * 512, sector.size());
+                more = true;
+            }
+            if (more)
+                result = walk();
+        }
+        return result;
+    };
+
+    int result = walk();
+    // Every sweep resolves each sector wanted at its start, so the sweeps
+    // are bounded by the tables a chain may have.
+    while (!wanted.empty() && begun <= kMaxChainRecords + 1)
+    {
+        if (broken)
+        {
+            absent.insert(wanted.begin(), wanted.end());
+            result = walk();
+            continue;
+        }
+        for (auto at = late.begin(); at != late.end();)
+            at = wanted.count(*at) != 0 ? std::next(at) : late.erase(at);
+        if (!sweeping || late.size() == wanted.size())
+        {
+            ++begun;
+            sweeping = true;
+            reached = 0;
+            late.clear();
+            if (reader(true, first, data) != 0)
+            {
+                broken = true;
+                continue;
+            }
+        }
+        else if (reader(false, first, data) != 0)
+        {
+            broken = true;
+            continue;
+        }
+        if (data.empty())
+        {
+            // The source ends: what this sweep looked for in time is not in
+            // it.
+            for (uint64_t lba : wanted)
+                if (late.count(lba) == 0)
+                    absent.insert(lba);
+            sweeping = false;
+            result = walk();
+            continue;
+        }
+        // A wanted sector in front of the block lies in a hole.
+        for (uint64_t lba : wanted)
+            if (lba < first && late.count(lba) == 0)
+                absent.insert(lba);
+        reached = std::max(reached, first + data.size() / 512);
+        const std::set<uint64_t> before = wanted;
+        result = takeFromBlock();
+        for (uint64_t lba : wanted)
+            if (before.count(lba) == 0 && lba < reached)
+                late.insert(lba);
+    }
+    if (sweeps != nullptr)
+        *sweeps = begun;
+    if (!wanted.empty() || askedAbsent)
+        return kChainReadFailed;
+    return result;
+}
+
+void FillPartSizeTableFromChain(const CPartitionChain& chain, CPartSizeTable& table)
+{
+    table.Clear();
+    const std::vector<PartitionChainRecord>& records = chain.Records();
+    for (uint8_t slot = 1; slot <= 4; ++slot)
+    {
+        for (const PartitionChainRecord& mbr : records)
+        {
+            if (mbr.table != 0 || mbr.slot != slot || mbr.type == 0)
+                continue;
+            table.Add(mbr.type, mbr.firstSector, mbr.raw.FirstSector(), mbr.length);
+            if (!mbr.extended)
+                continue;
+            for (const PartitionChainRecord& record : records)
+                if (record.table != 0 && record.mbrSlot == slot && record.type != 0)
+                    table.Add(record.type, record.firstSector, record.raw.FirstSector(), record.length);
+        }
+    }
+}
+
+bool ChainIsWhole(int result) { return result == kChainOk || result == kChainNoSignature; }
 
 std::string BuildBackupStamp(uint32_t lastSector, const std::tm& when, const std::string& owner)
 {

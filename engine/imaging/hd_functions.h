@@ -14,7 +14,10 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/disk/part_size_table.h"
+#include "engine/disk/partition_chain.h"
 #include "engine/imaging/volume_header.h"
 #include "engine/shell/msg_string.h"
 
@@ -55,6 +58,35 @@ std::string RunResultText(uint32_t resultCode, uint64_t lastDifferentSector, uin
 // "@TS:" + 0 + "." + the last sector + "@BD:" + date and time + "@UN:" +
 // owner + "@".
 std::string BuildBackupStamp(uint32_t lastSector, const std::tm& when, const std::string& owner);
+
+// A source that gives its sectors only as whole blocks in order from the
+// start (an image set): each call hands out the block after the last one,
+// or with `restart` the first block again: its first sector in `first`, its
+// sectors in `data` (whole sectors; empty: the source holds nothing
+// further). 0 = done, anything else a read failure.
+using OrderedBlockReader = std::function<int(bool restart, uint64_t& first, std::vector<uint8_t>& data)>;
+
+// The partition tables (the MBR and the extended chains) of a disk of
+// `totalSectors` sectors that such a source holds, into `chain`. A sweep
+// over the blocks keeps only the table sectors the tables found so far link
+// to, and ends as soon as none of them is still ahead: a chain near the
+// start costs a few blocks. A link back to a sector the sweep has passed
+// starts one more sweep from the start. A table sector the source does not
+// hold (a hole, behind its end) or cannot read makes the result
+// kChainReadFailed; otherwise the chain's own result. `sweeps` (may be
+// null) receives the sweeps begun.
+int ReadChainFromOrderedBlocks(const OrderedBlockReader& reader, uint64_t totalSectors, CPartitionChain& chain,
+                               unsigned* sweeps);
+
+// The planned layout of a clone source in the order the partition list
+// shows it: the MBR entries by slot, each extended one followed by the
+// entries of its chain.
+void FillPartSizeTableFromChain(const CPartitionChain& chain, CPartSizeTable& table);
+
+// Whether a chain read with `result` may be cloned: every table that holds
+// partitions was read (an extended table without the boot signature holds
+// none that anything uses).
+bool ChainIsWhole(int result);
 
 // Installs the run behind the run pass.
 void InstallHdFunctions();

@@ -32,7 +32,9 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -544,6 +546,370 @@ TEST_F(HdFunctionsTest, EscapeInTheSourceListRunsThePassAgain)
     m_result = CMsgString();
     EXPECT_EQ(RunHdFunctions("test", m_result), kRunAgain);
     EXPECT_NE(g_diskLinkFlags & 0x10, 0);
+}
+
+
+// A disk of 64-sector blocks as a set gives it: only in order from the
+// start, some blocks left out (holes), perhaps ending early or failing.
+struct OrderedDisk
+{
+    std::vector<uint8_t> bytes;
+    std::set<unsigned> holes;    // blocks the source does not hold
+    unsigned heldBlocks = 0;     // blocks the source holds at all
+    int failAt = -1;             // the block whose read fails
+    unsigned next = 0;
+    unsigned blocksRead = 0;     // blocks handed out, over all sweeps
+    unsigned furthest = 0;       // one past the furthest block handed out
+
+    explicit OrderedDisk(uint64_t sectors) : bytes(sectors * 512, 0), heldBlocks(unsigned(sectors / 64)) {}
+
+    void Entry(uint64_t tableLba, unsigned slot, uint8_t type, uint32_t start, uint32_t length)
+    {
+        uint8_t* table = &bytes[tableLba * 512];
+        uint8_t* entry = table + 0x1BE + slot * 16;
+        entry[4] = type;
+        for (unsigned i = 0; i < 4; ++i)
+        {
+            entry[8 + i] = uint8_t(start >> (8 * i));
+            entry[12 + i] = uint8_t(length >> (8 * i));
+        }
+        table[510] = 0x55;
+        table[511] = 0xAA;
+    }
+
+    OrderedBlockReader Reader()
+    {
+        return [this](bool restart, uint64_t& first, std::vector<uint8_t>& data) {
+            data.clear();
+            if (restart)
+                next = 0;
+            while (next < heldBlocks && holes.count(next) != 0)
+                ++next;
+            if (next >= heldBlocks)
+                return 0;
+            if (int(next) == failAt)
+                return 1;
+            first = uint64_t(next) * 64;
+            data.assign(bytes.begin() + std::ptrdiff_t(first * 512), bytes.begin() + std::ptrdiff_t((first + 64) * 512));
+            ++blocksRead;
+            furthest = std::max(furthest, next + 1);
+            ++next;
+            return 0;
+        };
+    }
+
+    // The chain as a disk that can be read anywhere gives it.
+    CPartitionChain Direct() const
+    {
+        CPartitionChain chain;
+        (void)chain.Read(
+            [this](uint32_t lba, uint8_t* sector512) {
+                std::memcpy(sector512, &bytes[uint64_t(lba) * 512], 512);
+                return 0;
+            },
+            bytes.size() / 512);
+        return chain;
+    }
+};
+
+constexpr uint64_t kOrderedSectors = 4096;
+
+// A primary at 64 and an extended partition at 1024 with two logical drives
+// whose tables come in disk order (1024, 1600).
+void ChainInOrder(OrderedDisk& disk)
+{
+    disk.Entry(0, 0, 0x83, 64, 900);
+    disk.Entry(0, 1, 0x05, 1024, 3072);
+    disk.Entry(1024, 0, 0x06, 64, 500);
+    disk.Entry(1024, 1, 0x05, 576, 600);
+    disk.Entry(1600, 0, 0x06, 64, 400);
+}
+
+TEST(ChainFromOrderedBlocksTest, SweepsOnlyAsFarAsTheTablesAndAgainForALinkBack)
+{
+    struct Case
+    {
+        const char* what;
+        void (*build)(OrderedDisk&);
+        int result;            // kChainReadFailed: the source cannot give a table
+        unsigned sweeps;
+        unsigned furthest;     // 0: the whole disk may be read
+    };
+    const Case cases[] = {
+        {"primaries only: the first block", [](OrderedDisk& d) { d.Entry(0, 0, 0x83, 64, 2000); }, kChainOk, 1, 1},
+        {"a chain near the start: up to its last table", ChainInOrder, kChainOk, 1, 1600 / 64 + 1},
+        {"a link back to a table already passed: a second sweep",
+         [](OrderedDisk& d) {
+             d.Entry(0, 0, 0x05, 1024, 3072);
+             d.Entry(1024, 0, 0x06, 64, 200);
+             d.Entry(1024, 1, 0x05, 1976, 600);  // the table at 3000
+             d.Entry(3000, 0, 0x06, 64, 300);
+             d.Entry(3000, 1, 0x05, 476, 400);   // back to the table at 1500
+             d.Entry(1500, 0, 0x06, 64, 300);
+         },
+         kChainOk, 2, 3000 / 64 + 1},
+        {"a table in the last block", [](OrderedDisk& d) {
+             d.Entry(0, 1, 0x0F, 4032, 64);
+             d.Entry(4032, 0, 0x06, 8, 56);
+         },
+         kChainOk, 1, 64},
+        {"a table that links to itself", [](OrderedDisk& d) {
+             d.Entry(0, 0, 0x05, 1024, 2048);
+             d.Entry(1024, 0, 0x06, 64, 100);
+             d.Entry(1024, 1, 0x05, 0, 100);
+         },
+         kChainSelfLink, 1, 1024 / 64 + 1},
+        {"a table in a hole", [](OrderedDisk& d) {
+             ChainInOrder(d);
+             d.holes.insert(1600 / 64);
+         },
+         kChainReadFailed, 1, 0},
+        {"a table behind the source's end", [](OrderedDisk& d) {
+             ChainInOrder(d);
+             d.heldBlocks = 20;
+         },
+         kChainReadFailed, 1, 20},
+        {"a read that fails", [](OrderedDisk& d) {
+             ChainInOrder(d);
+             d.failAt = 10;
+         },
+         kChainReadFailed, 1, 10},
+        {"no sector 0", [](OrderedDisk& d) {
+             ChainInOrder(d);
+             d.holes.insert(0);
+         },
+         kChainReadFailed, 1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        OrderedDisk disk(kOrderedSectors);
+        c.build(disk);
+        CPartitionChain chain;
+        unsigned sweeps = 0;
+        EXPECT_EQ(ReadChainFromOrderedBlocks(disk.Reader(), kOrderedSectors, chain, &sweeps), c.result);
+        EXPECT_EQ(sweeps, c.sweeps);
+        if (c.furthest != 0)
+        {
+            EXPECT_EQ(disk.furthest, c.furthest);
+        }
+        if (c.result == kChainReadFailed)
+            continue;
+        // Read in order, the chain is the one a disk read anywhere gives.
+        const CPartitionChain direct = disk.Direct();
+        EXPECT_EQ(direct.Result(), c.result);
+        ASSERT_EQ(chain.Records().size(), direct.Records().size());
+        for (size_t i = 0; i < direct.Records().size(); ++i)
+        {
+            const PartitionChainRecord& got = chain.Records()[i];
+            const PartitionChainRecord& want = direct.Records()[i];
+            EXPECT_EQ(got.type, want.type) << i;
+            EXPECT_EQ(got.firstSector, want.firstSector) << i;
+            EXPECT_EQ(got.length, want.length) << i;
+            EXPECT_EQ(got.table, want.table) << i;
+            EXPECT_EQ(got.tableLba, want.tableLba) << i;
+        }
+        ASSERT_EQ(chain.Tables().size(), direct.Tables().size());
+        for (size_t i = 0; i < direct.Tables().size(); ++i)
+        {
+            EXPECT_EQ(chain.Tables()[i].lba, direct.Tables()[i].lba) << i;
+            EXPECT_TRUE(chain.Tables()[i].sector == direct.Tables()[i].sector) << i;
+        }
+    }
+}
+
+TEST(ChainFromOrderedBlocksTest, TheLayoutIsListedSlotBySlotWithEachChainBehindItsExtendedEntry)
+{
+    // The extended partition in slot 1, a primary behind it in slot 2: the
+    // logicals come between them, as the partition list shows them.
+    OrderedDisk disk(kOrderedSectors);
+    disk.Entry(0, 0, 0x05, 1024, 2048);
+    disk.Entry(0, 1, 0x06, 3200, 800);
+    disk.Entry(1024, 0, 0x06, 64, 500);
+    disk.Entry(1024, 1, 0x05, 576, 600);
+    disk.Entry(1600, 0, 0x07, 64, 400);
+    const CPartitionChain chain = disk.Direct();
+    ASSERT_EQ(chain.Result(), kChainOk);
+    CPartSizeTable table;
+    table.Add(0x83, 1, 1, 1);  // what was there before is gone
+    FillPartSizeTableFromChain(chain, table);
+    struct Want
+    {
+        uint8_t type;
+        uint64_t start;
+        uint64_t stored;
+        uint64_t length;
+    };
+    const Want wants[] = {
+        {0x05, 1024, 1024, 2048}, {0x06, 1088, 64, 500}, {0x05, 1600, 576, 600}, {0x07, 1664, 64, 400},
+        {0x06, 3200, 3200, 800},
+    };
+    ASSERT_EQ(table.Count(), std::size(wants));
+    for (size_t i = 0; i < table.Count(); ++i)
+    {
+        EXPECT_EQ(table.At(i).type, wants[i].type) << i;
+        EXPECT_EQ(table.At(i).absoluteStart.Value(), wants[i].start) << i;
+        EXPECT_EQ(table.At(i).storedStart.Value(), wants[i].stored) << i;
+        EXPECT_EQ(table.At(i).length.Value(), wants[i].length) << i;
+    }
+}
+
+TEST(ChainFromOrderedBlocksTest, OnlyAChainWithEveryTableReadMayBeCloned)
+{
+    const struct
+    {
+        int result;
+        bool whole;
+    } cases[] = {
+        {kChainOk, true},          {kChainNoSignature, true}, {kChainReadFailed, false}, {kChainSelfLink, false},
+        {kChainLoop, false},       {kChainOutsideDisk, false}, {kChainTooManyRecords, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChainIsWhole(c.result), c.whole) << c.result;
+}
+
+
+// A 32 MiB disk: the extended partition in slot 1 with two logical FAT16
+// drives, a primary FAT16 partition behind it in slot 2.
+std::string LogicalsScript()
+{
+    return "start=2048, size=24576, type=5\nstart=4096, size=8192, type=6\nstart=14336, size=8192, type=6\n"
+           "start=26624, size=16384, type=6\n";
+}
+
+// "start size type" of each entry of the sfdisk dump of `image`, by its
+// number (1-4 primaries, 5 on logicals).
+std::vector<std::array<uint64_t, 3>> DumpedEntries(const std::string& image)
+{
+    std::vector<std::array<uint64_t, 3>> entries;
+    const std::string dump = RunCommand("PATH=$PATH:/sbin:/usr/sbin; sfdisk -d " + Quoted(image)).output;
+    size_t at = 0;
+    while ((at = dump.find(" : start=", at)) != std::string::npos)
+    {
+        unsigned long long start = 0, size = 0;
+        unsigned type = 0;
+        if (std::sscanf(dump.c_str() + at, " : start= %llu, size= %llu, type=%x", &start, &size, &type) == 3)
+            entries.push_back({start, size, type});
+        ++at;
+    }
+    return entries;
+}
+
+TEST_F(HdFunctionsTest, ASetWithLogicalDrivesIsExpandedAsItsDiskIs)
+{
+    ZT_REQUIRE_TOOL("mkfs.fat");
+    ZT_REQUIRE_TOOL("fsck.fat");
+    const std::string source = Disk("source.img", 32, false);
+    ASSERT_NO_FATAL_FAILURE(Partition(source, LogicalsScript()));
+    for (const char* volume : {"4096 4096", "14336 4096", "26624 8192"})
+    {
+        const std::string v(volume);
+        const std::string start = v.substr(0, v.find(' '));
+        const std::string kib = v.substr(v.find(' ') + 1);
+        const auto made = RunCommand("PATH=$PATH:/sbin:/usr/sbin; mkfs.fat -F 16 -s 1 --offset " + start + " " +
+                                     Quoted(source) + " " + kib + " 2>&1");
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    const std::string sourceBefore = ReadFileBytes(source);
+    const std::string fromSet = Disk("from_set.img", 64, false);
+    const std::string fromDisk = Disk("from_disk.img", 64, false);
+    Drives({source, fromSet, fromDisk});
+    const std::string set = m_folder + "set/disk.000";
+    g_imageFileName = set;
+    ASSERT_EQ(RunJob(Job("COPY=1", "0x80", "0xA0")), kRunDone) << ViewTextToUtf8(m_result.Str());
+    const std::string setBefore = ReadFileBytes(set);
+
+    // Keeping FAT (0x10) with the gap handling that lets FAT volumes count
+    // (0x80): each volume keeps its size and the room behind it grows.
+    g_imageFileName = set;
+    EXPECT_EQ(RunJob(Job("COPY=0x94", "0xA0", "0x81")), kRunDone) << ViewTextToUtf8(m_result.Str());
+    EXPECT_EQ(RunJob(Job("COPY=0x94", "0x80", "0x82", {}, {"PARTLOC=0x80"})), kRunDone)
+        << ViewTextToUtf8(m_result.Str());
+
+    EXPECT_EQ(RunCommand("PATH=$PATH:/sbin:/usr/sbin; sfdisk --verify " + Quoted(fromSet) + " >/dev/null 2>&1").exitCode, 0);
+    const auto entries = DumpedEntries(fromSet);
+    ASSERT_EQ(entries.size(), 4u) << RunCommand("sfdisk -d " + Quoted(fromSet)).output;
+    // The extended partition grew; its logicals lie inside it, in order,
+    // with their sizes; each volume is clean at its new place.
+    EXPECT_EQ(entries[0][2], 0x05u);
+    EXPECT_GT(entries[0][1], 24576u);
+    uint64_t end = entries[0][0];
+    for (size_t i = 2; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i][1], 8192u);
+        EXPECT_GT(entries[i][0], end);
+        EXPECT_LE(entries[i][0] + entries[i][1], entries[0][0] + entries[0][1]);
+        end = entries[i][0] + entries[i][1];
+    }
+    EXPECT_EQ(entries[1][1], 16384u);
+    EXPECT_GE(entries[1][0], entries[0][0] + entries[0][1]);
+    for (const auto& entry : entries)
+    {
+        if (entry[2] != 0x06)
+            continue;
+        const std::string cut = m_folder + "cut.img";
+        ASSERT_EQ(RunCommand("dd if=" + Quoted(fromSet) + " of=" + Quoted(cut) + " bs=512 skip=" +
+                             std::to_string(entry[0]) + " count=" + std::to_string(entry[1]) + " 2>/dev/null")
+                      .exitCode,
+                  0);
+        EXPECT_EQ(RunCommand("PATH=$PATH:/sbin:/usr/sbin; fsck.fat -n " + Quoted(cut)).exitCode, 0) << entry[0];
+    }
+    // The same target as the disk's own easy clone, sector for sector (the
+    // disk signature aside: a clone may get one of its own).
+    const std::string a = ReadFileBytes(fromSet);
+    const std::string b = ReadFileBytes(fromDisk);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a.compare(0, 440, b, 0, 440) == 0);
+    EXPECT_TRUE(a.compare(444, std::string::npos, b, 444, std::string::npos) == 0);
+    EXPECT_TRUE(ReadFileBytes(source) == sourceBefore);
+    EXPECT_TRUE(ReadFileBytes(set) == setBefore);
+}
+
+TEST_F(HdFunctionsTest, ACloneOfADamagedChainWritesNothing)
+{
+    // The second extended table links back to the first: the logical drives
+    // behind it could not be placed.
+    const std::string source = Disk("source.img", 32, false);
+    ASSERT_NO_FATAL_FAILURE(Partition(source, LogicalsScript()));
+    std::string bytes = ReadFileBytes(source);
+    const CPartitionChain before = [&] {
+        CPartitionChain chain;
+        (void)chain.Read(
+            [&](uint32_t lba, uint8_t* sector512) {
+                std::memcpy(sector512, &bytes[uint64_t(lba) * 512], 512);
+                return 0;
+            },
+            bytes.size() / 512);
+        return chain;
+    }();
+    ASSERT_EQ(before.Tables().size(), 3u);
+    uint8_t* link = reinterpret_cast<uint8_t*>(&bytes[before.Tables()[2].lba * 512 + 0x1BE + 16]);
+    link[4] = 0x05;
+    std::memset(link + 8, 0, 4);  // back to the extended partition's start
+    link[12] = 100;
+    disk_test::WriteFileBytes(source, bytes);
+    const std::string target = Disk("target.img", 64, false);
+    Drives({source, target});
+    const std::string set = m_folder + "set/disk.000";
+    g_imageFileName = set;
+    ASSERT_EQ(RunJob(Job("COPY=1", "0x80", "0xA0")), kRunDone) << ViewTextToUtf8(m_result.Str());
+    const std::string targetBefore = ReadFileBytes(target);
+    struct Case
+    {
+        const char* what;
+        const char* source;
+    };
+    for (const Case& c : {Case{"from the disk", "0x80"}, Case{"from the set", "0xA0"}})
+    {
+        SCOPED_TRACE(c.what);
+        g_imageFileName = set;
+        EXPECT_EQ(RunJob(Job("COPY=0x94", c.source, "0x81", {}, {"PARTLOC=0x80"})), kRunFailed);
+        EXPECT_NE(ViewTextToUtf8(m_result.Str()).find("cannot be read completely (3)"), std::string::npos)
+            << ViewTextToUtf8(m_result.Str());
+        EXPECT_TRUE(ReadFileBytes(target) == targetBefore);
+    }
+    EXPECT_TRUE(ReadFileBytes(source) == bytes);
 }
 
 TEST(HdFunctionsTextTest, ResultTextsByCode)

@@ -9,14 +9,20 @@
 #    both file systems are clean at their new places and every file reads
 #    back the same;
 #  - an expansion onto an image set is refused with its own message, and
-#    no set is left behind.
+#    no set is left behind;
+#  - a 64 MiB disk with a primary FAT16 partition and an extended one that
+#    holds two logical FAT16 drives is backed up whole into a set and
+#    restored with expansion onto a 128 MiB disk: the table is valid, the
+#    extended partition grew, both logicals lie inside it in order, each
+#    volume is clean at its new place with its own files, and neither the
+#    source nor the set changed.
 # Usage: engine_clone_image_test.sh <ZT32>
 set -u
 ENGINE=$1
 [ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
 case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
 PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy fsck.fat mkntfs ntfscp ntfscat ntfsfix md5sum od; do
+for tool in sfdisk mkfs.fat mcopy fsck.fat mkntfs ntfscp ntfscat ntfsfix md5sum od blkid cmp; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
 done
 WORK=$(mktemp -d)
@@ -43,11 +49,36 @@ run() {
         timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
     RC=$?
     { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
+    # A sanitizer build reports memory and undefined-behaviour faults here.
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$OUT.run"; then
+        fail "the engine's sanitizer reports: $(grep -m 1 -E 'Sanitizer|runtime error:' "$OUT.run")"
+    fi
 }
 show() { sed 's/^/    /' "$OUT" | tail -25; }
 sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
 # field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
 field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+# part IMAGE N: "start size type" of partition N in the sfdisk --dump of IMAGE.
+part() {
+    sfdisk -d "$1" 2>/dev/null | grep -E "^[^ ]*[^0-9]$2 :" |
+        sed -n 's/.*start= *\([0-9]*\), *size= *\([0-9]*\), *type=\([0-9a-f]*\).*/\1 \2 \3/p'
+}
+# files IMAGE START DIR: every file of the FAT volume at sector START copied into DIR.
+files() {
+    rm -rf "$3"; mkdir -p "$3"
+    mcopy -n -i "$1@@$(($2 * 512))" '::*' "$3/" >/dev/null 2>&1
+}
+same_files() {  # same_files DIR_A DIR_B
+    (cd "$1" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.a"
+    (cd "$2" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.b"
+    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
+}
+fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
+    sectors "$1" "$2" "$3" >"$WORK/cut.img"
+    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
+}
+# label IMAGE START: the file-system label blkid -p finds at START.
+label() { blkid -p -o value -s LABEL -O $(($2 * 512)) "$1" 2>/dev/null; }
 
 head -c 3000000 /dev/urandom >"$WORK/random.bin"
 seq 1 150000 >"$WORK/numbers.txt"
@@ -153,6 +184,94 @@ DRIVE=0xA0
 [ "$RC" -ne 0 ] || fail "expansion onto an image: exit 0"
 grep -q "cannot be expanded into an image file" "$OUT" || { fail "expansion onto an image: no reason given"; show; }
 [ -z "$(ls "$WORK/img2" 2>/dev/null)" ] || fail "expansion onto an image: volumes left: $(ls "$WORK/img2")"
+
+# ---- 4. Logical drives restored with expansion from a whole-disk set -----------------
+# A primary FAT16 partition, then an extended partition with two logical
+# FAT16 drives; each volume holds files of its own.
+LSRC="$WORK/lsrc.img"
+truncate -s 64M "$LSRC"
+printf 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6\n' |
+    sfdisk -q "$LSRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
+    st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
+    mkfs.fat -F 16 -n "$nm" --offset "$st" "$LSRC" $((ln / 2)) >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+    head -c 700000 /dev/urandom >"$WORK/$nm.bin"
+    { mcopy -i "$LSRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
+      mcopy -i "$LSRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
+    files "$LSRC" "$st" "$WORK/files.$st"
+done
+sfdisk --verify "$LSRC" >/dev/null 2>&1 || { echo "the logical-drive fixture is not sound"; exit 1; }
+cp "$LSRC" "$WORK/lsrc.orig"
+
+run "$LSRC" '[HDTASKFLAGS]
+COPY=1
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0x80
+[DESTHD1]
+DRIVE=0xA0
+' -ImgF "$WORK/limg/disk.000"
+[ "$RC" -eq 0 ] || { fail "backup with logicals: exit $RC"; show; }
+(cd "$WORK/limg" && md5sum -- *) >"$WORK/limg.sums" 2>/dev/null
+[ -s "$WORK/limg.sums" ] || fail "backup with logicals: no set"
+
+LBIG="$WORK/lbig.img"
+truncate -s 128M "$LBIG"
+# COPY 0x94: easy clone (4) keeping the FAT volumes (0x10, nothing converts
+# here) with the gap handling 0x80, which lets them count for the growth.
+run "$LSRC:$LBIG" '[HDTASKFLAGS]
+COPY=0x94
+NOUSERINPUT=1
+[SOURCEHD]
+DRIVE=0xA0
+[DESTHD1]
+DRIVE=0x81
+' -ImgF "$WORK/limg/disk.000"
+[ "$RC" -eq 0 ] || { fail "restore with logicals: exit $RC"; show; }
+sfdisk --verify "$LBIG" >"$WORK/verify.out" 2>&1 ||
+    { fail "restore with logicals: sfdisk --verify complains"; cat "$WORK/verify.out"; }
+echo "restored layout with logicals: $(sfdisk -d "$LBIG" 2>/dev/null | grep -c 'start=') entries"
+EXT=$(part "$LBIG" 2)
+PRIM=$(part "$LBIG" 1)
+if [ -z "$EXT" ] || [ -z "$PRIM" ]; then
+    fail "restore with logicals: no primary or extended entry: $(sfdisk -d "$LBIG" 2>&1)"
+else
+    set -- $EXT; ES=$1; EL=$2; ET=$3
+    [ "$ET" = 5 ] || fail "restore with logicals: entry 2 has type $ET, not extended"
+    [ "$EL" -gt 98304 ] || fail "restore with logicals: the extended partition did not grow: $EXT"
+    [ $((ES + EL)) -le 262144 ] || fail "restore with logicals: the extended partition ends past the disk"
+    set -- $PRIM
+    [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "restore with logicals: the primary is '$PRIM'"
+    [ $(($1 + $2)) -le "$ES" ] || fail "restore with logicals: the primary overlaps the extended partition"
+    fat_clean "$LBIG" 2048 30720 || { fail "restore with logicals: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
+    files "$LBIG" 2048 "$WORK/back"
+    same_files "$WORK/files.2048" "$WORK/back" || fail "restore with logicals: the files of the primary differ"
+    # source start, label, entry number on the target
+    PREV_END=$ES
+    for p in 34816:ZTLOGA:5 77824:ZTLOGB:6; do
+        st=${p%%:*}; rest=${p#*:}; nm=${rest%%:*}; n=${rest#*:}
+        E=$(part "$LBIG" "$n")
+        if [ -z "$E" ]; then
+            fail "restore with logicals: no logical $n: $(sfdisk -d "$LBIG" 2>&1)"
+            continue
+        fi
+        set -- $E; LS=$1; LL=$2
+        [ "$3" = 6 ] || fail "restore with logicals: logical $n has type $3"
+        # A FAT volume keeps its size; each logical lies behind its own
+        # extended boot record, inside the extended partition, in order.
+        [ "$LL" -eq 40960 ] || fail "restore with logicals: logical $n has $LL sectors, not 40960"
+        [ "$LS" -gt "$PREV_END" ] && [ $((LS + LL)) -le $((ES + EL)) ] ||
+            fail "restore with logicals: logical $n ($E) is not inside the extended partition ($EXT) in order"
+        PREV_END=$((LS + LL))
+        [ "$(label "$LBIG" "$LS")" = "$nm" ] || fail "restore with logicals: logical $n at $LS is not $nm"
+        [ "$(field "$LBIG" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "restore with logicals: hidden sectors of logical $n are not $LS"
+        fat_clean "$LBIG" "$LS" "$LL" || { fail "restore with logicals: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
+        files "$LBIG" "$LS" "$WORK/back"
+        same_files "$WORK/files.$st" "$WORK/back" || fail "restore with logicals: the files of logical $n differ"
+    done
+fi
+cmp -s "$LSRC" "$WORK/lsrc.orig" || fail "the runs with logicals changed the source"
+(cd "$WORK/limg" && md5sum -- *) 2>/dev/null | cmp -s - "$WORK/limg.sums" || fail "the restore changed the set"
 
 if [ "$FAILURES" -ne 0 ]; then
     echo "clone through an image: $FAILURES check(s) failed"
