@@ -18,67 +18,17 @@
 #    source nor the set changed.
 # Usage: engine_clone_image_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy fsck.fat mkntfs ntfscp ntfscat ntfsfix md5sum od blkid cmp; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-clone-image-test-$$"
-cleanup() {
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+need_tools sfdisk mkfs.fat mcopy fsck.fat mkntfs ntfscp ntfscat ntfsfix md5sum od blkid cmp
+make_work clone-image
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
-# headless on the images of DISKS; $RC and $OUT (console text).
+# run DISKS JOBTEXT ARGS...: the job run on the images of DISKS; $RC and $OUT
+# (console text).
 run() {
-    DISKS=$1
-    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
-    shift 2
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
-    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
-    # A sanitizer build reports memory and undefined-behaviour faults here.
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$OUT.run"; then
-        fail "the engine's sanitizer reports: $(grep -m 1 -E 'Sanitizer|runtime error:' "$OUT.run")"
-    fi
+    run_job "$@"
+    sanitizer_check
 }
-show() { sed 's/^/    /' "$OUT" | tail -25; }
-sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
-# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
-field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
-# part IMAGE N: "start size type" of partition N in the sfdisk --dump of IMAGE.
-part() {
-    sfdisk -d "$1" 2>/dev/null | grep -E "^[^ ]*[^0-9]$2 :" |
-        sed -n 's/.*start= *\([0-9]*\), *size= *\([0-9]*\), *type=\([0-9a-f]*\).*/\1 \2 \3/p'
-}
-# files IMAGE START DIR: every file of the FAT volume at sector START copied into DIR.
-files() {
-    rm -rf "$3"; mkdir -p "$3"
-    mcopy -n -i "$1@@$(($2 * 512))" '::*' "$3/" >/dev/null 2>&1
-}
-same_files() {  # same_files DIR_A DIR_B
-    (cd "$1" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.a"
-    (cd "$2" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.b"
-    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
-}
-fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
-    sectors "$1" "$2" "$3" >"$WORK/cut.img"
-    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
-}
-# label IMAGE START: the file-system label blkid -p finds at START.
-label() { blkid -p -o value -s LABEL -O $(($2 * 512)) "$1" 2>/dev/null; }
 
 head -c 3000000 /dev/urandom >"$WORK/random.bin"
 seq 1 150000 >"$WORK/numbers.txt"
@@ -90,14 +40,9 @@ FAT_LEN=69632
 NT_START=71680
 NT_LEN=57344
 SRC="$WORK/src.img"
-truncate -s 64M "$SRC"
-printf 'label: dos\nstart=%s, size=%s, type=c\nstart=%s, size=%s, type=7\n' \
-    $FAT_START $FAT_LEN $NT_START $NT_LEN | sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 32 -n ZTFAT32 --offset $FAT_START "$SRC" $((FAT_LEN / 2)) >/dev/null 2>&1 ||
-    { echo "mkfs.fat failed"; exit 1; }
-for f in random.bin numbers.txt; do
-    mcopy -i "$SRC@@$((FAT_START * 512))" "$WORK/$f" "::$f" || { echo "mcopy failed"; exit 1; }
-done
+new_disk "$SRC" 64M "label: dos\nstart=$FAT_START, size=$FAT_LEN, type=c\nstart=$NT_START, size=$NT_LEN, type=7"
+make_fat "$SRC" $FAT_START $((FAT_LEN / 2)) -F 32 -n ZTFAT32
+put_files "$SRC" $FAT_START random.bin numbers.txt
 truncate -s $((NT_LEN * 512)) "$WORK/nt.img"
 mkntfs -q -F -f -p $NT_START -H 255 -S 63 "$WORK/nt.img" >/dev/null 2>&1 || { echo "mkntfs failed"; exit 1; }
 for f in random.bin numbers.txt; do
@@ -132,12 +77,8 @@ DRIVE=0x81
 ' -ImgF "$WORK/img/disk.000"
 [ "$RC" -eq 0 ] || { fail "restore with expansion: exit $RC"; show; }
 sfdisk --verify "$BIG" >"$WORK/verify.out" 2>&1 || { fail "restore with expansion: sfdisk --verify"; cat "$WORK/verify.out"; }
-DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+two_entries "$BIG"
 echo "restored layout: $DUMP"
-S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
-L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
-S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
-L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
 if [ -z "$L1" ] || [ -z "$L2" ] || [ "$(printf '%s\n' "$DUMP" | wc -l)" -ne 2 ]; then
     fail "restore with expansion: not two entries: $DUMP"
 else
@@ -189,16 +130,14 @@ grep -q "cannot be expanded into an image file" "$OUT" || { fail "expansion onto
 # A primary FAT16 partition, then an extended partition with two logical
 # FAT16 drives; each volume holds files of its own.
 LSRC="$WORK/lsrc.img"
-truncate -s 64M "$LSRC"
-printf 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6\n' |
-    sfdisk -q "$LSRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+new_disk "$LSRC" 64M 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6'
 for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
     st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
-    mkfs.fat -F 16 -n "$nm" --offset "$st" "$LSRC" $((ln / 2)) >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+    make_fat "$LSRC" "$st" $((ln / 2)) -F 16 -n "$nm"
     head -c 700000 /dev/urandom >"$WORK/$nm.bin"
     { mcopy -i "$LSRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
       mcopy -i "$LSRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
-    files "$LSRC" "$st" "$WORK/files.$st"
+    files "$LSRC" $((st * 512)) "$WORK/files.$st"
 done
 sfdisk --verify "$LSRC" >/dev/null 2>&1 || { echo "the logical-drive fixture is not sound"; exit 1; }
 cp "$LSRC" "$WORK/lsrc.orig"
@@ -244,7 +183,7 @@ else
     [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "restore with logicals: the primary is '$PRIM'"
     [ $(($1 + $2)) -le "$ES" ] || fail "restore with logicals: the primary overlaps the extended partition"
     fat_clean "$LBIG" 2048 30720 || { fail "restore with logicals: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
-    files "$LBIG" 2048 "$WORK/back"
+    files "$LBIG" $((2048 * 512)) "$WORK/back"
     same_files "$WORK/files.2048" "$WORK/back" || fail "restore with logicals: the files of the primary differ"
     # source start, label, entry number on the target
     PREV_END=$ES
@@ -266,16 +205,11 @@ else
         [ "$(label "$LBIG" "$LS")" = "$nm" ] || fail "restore with logicals: logical $n at $LS is not $nm"
         [ "$(field "$LBIG" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "restore with logicals: hidden sectors of logical $n are not $LS"
         fat_clean "$LBIG" "$LS" "$LL" || { fail "restore with logicals: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
-        files "$LBIG" "$LS" "$WORK/back"
+        files "$LBIG" $((LS * 512)) "$WORK/back"
         same_files "$WORK/files.$st" "$WORK/back" || fail "restore with logicals: the files of logical $n differ"
     done
 fi
 cmp -s "$LSRC" "$WORK/lsrc.orig" || fail "the runs with logicals changed the source"
 (cd "$WORK/limg" && md5sum -- *) 2>/dev/null | cmp -s - "$WORK/limg.sums" || fail "the restore changed the set"
 
-if [ "$FAILURES" -ne 0 ]; then
-    echo "clone through an image: $FAILURES check(s) failed"
-    exit 1
-fi
-echo "clone through an image: all checks passed"
-exit 0
+finish "clone through an image: all checks passed"

@@ -9,58 +9,26 @@
 # A second process samples the status block during a copy.
 # Usage: engine_copy_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy fsck.fat cmp od; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-copy-test-$$"
-MOUNTED=""
-cleanup() {
-    [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+need_tools sfdisk mkfs.fat mcopy fsck.fat cmp od
+make_work copy
+RUN_TIMEOUT=300
+SHOW_LINES=20
 
 # The source: 48 MiB, one FAT32 partition with files of every kind.
 SRC="$WORK/src.img"
-truncate -s 48M "$SRC"
-printf 'label: dos\nstart=2048, size=90000, type=c, bootable\n' | sfdisk -q "$SRC" >/dev/null 2>&1 ||
-    { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 32 -n ZTCOPY --offset 2048 "$SRC" 45000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+new_disk "$SRC" 48M 'label: dos\nstart=2048, size=90000, type=c, bootable'
+make_fat "$SRC" 2048 45000 -F 32 -n ZTCOPY
 head -c 3000000 /dev/urandom >"$WORK/random.bin"
 seq 1 200000 >"$WORK/numbers.txt"
 head -c 2000000 /dev/zero >"$WORK/zeros.bin"
-for f in random.bin numbers.txt zeros.bin; do
-    mcopy -i "$SRC@@1048576" "$WORK/$f" "::$f" || { echo "mcopy failed"; exit 1; }
-done
+put_files "$SRC" 2048 random.bin numbers.txt zeros.bin
 SECTORS=$(( $(stat -c %s "$SRC") / 512 ))
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-# run JOBTEXT ARGS...: the job file written, the engine headless on the
-# images of $DISKS; $RC, $OUT and $READY (the result file's ERRORLEVEL line).
-run() {
-    printf '%s' "$1" >"$WORK/job.job"
-    shift
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
-    # -debugRV copies the engine's console text into @LOGFILE.ZT@.
-    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 300 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; tr -d '\r' <"$WORK/@LOGFILE.ZT@" 2>/dev/null; } >"$OUT"
-    READY=$(tr -d '\r' <"$HOME_DIR/@READYFL.ZT@" 2>/dev/null | grep '^ERRORLEVEL=' || echo "none")
-}
-show() { sed 's/^/    /' "$OUT" | tail -20; }
-job() {  # job TASKS SOURCE TARGET
-    printf '[HDTASKFLAGS]\r\n%b\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=%s\r\n[DESTHD1]\r\nDRIVE=%s\r\n' "$1" "$2" "$3"
-}
+# run JOBTEXT ARGS...: the job run on the images of $DISKS; $RC, $OUT and
+# $READY (the result file's ERRORLEVEL line).
+run() { run_job "$DISKS" "$@"; }
 same_over_source() {  # same_over_source FILE: cmp over the source's size
     cmp -n "$(stat -c %s "$SRC")" "$SRC" "$1" >/dev/null 2>&1
 }
@@ -69,7 +37,7 @@ same_over_source() {  # same_over_source FILE: cmp over the source's size
 DST="$WORK/dst.img"
 truncate -s 48M "$DST"
 DISKS="$SRC:$DST"
-run "$(job 'COPY=1\r\nCOMPARE=1' 0x80 0x81)"
+run "$(job_text 'COPY=1\nCOMPARE=1' 0x80 0x81)"
 [ "$RC" -eq 0 ] || { fail "copy+compare: exit code $RC, expected 0"; show; }
 [ "$READY" = "ERRORLEVEL=0x0" ] || fail "copy+compare: result file says '$READY'"
 grep -qF "/HD... HD- copy  -compare succesfully done" "$OUT" || fail "copy+compare: no success line"
@@ -86,7 +54,7 @@ cmp -s "$WORK/random.bin" "$WORK/random.back" || fail "copy: a file of the copy 
 # u32 header, not 0) the percentage (value 6, u32 8) only rises and reaches
 # 100.
 truncate -s 0 "$DST"; truncate -s 48M "$DST"
-printf '%b' "$(job 'COPY=1' 0x80 0x81)" >"$WORK/job.job"
+write_job "$(job_text 'COPY=1' 0x80 0x81)"
 rm -f "/dev/shm$BLOCK"
 (cd "$WORK" && ZT_DISKS="$SRC:$DST" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
     timeout 300 "$ENGINE" -LGE -HDFunctions "$WORK/job.job" </dev/null >"$OUT" 2>&1) &
@@ -106,7 +74,7 @@ awk 'BEGIN { last = -1; ok = 1 } { if ($1 < last) ok = 0; last = $1 }
 
 # 2. Compare after one changed sector: result 2, exit 21, "HD-Compare".
 printf 'X' | dd of="$DST" bs=1 seek=$((5000 * 512 + 17)) conv=notrunc 2>/dev/null
-run "$(job 'COMPARE=1' 0x80 0x81)"
+run "$(job_text 'COMPARE=1' 0x80 0x81)"
 [ "$RC" -eq 21 ] || { fail "compare of a changed disk: exit code $RC, expected 21"; show; }
 grep -q "HD-Compare" "$OUT" || fail "compare of a changed disk: no 'HD-Compare' text"
 [ "$READY" != "ERRORLEVEL=0x0" ] || fail "compare of a changed disk: result file says success"
@@ -115,7 +83,7 @@ grep -q "HD-Compare" "$OUT" || fail "compare of a changed disk: no 'HD-Compare' 
 cp "$SRC" "$WORK/src.before"
 DISKS="$SRC:$DST"
 for tasks in 'COPY=1' 'COMPARE=1'; do
-    run "$(job "$tasks" 0x80 0x80)"
+    run "$(job_text "$tasks" 0x80 0x80)"
     [ "$RC" -eq 21 ] || { fail "$tasks onto its source: exit code $RC, expected 21"; show; }
     grep -q "identical" "$OUT" || fail "$tasks onto its source: no refusal text"
 done
@@ -126,13 +94,13 @@ BLANK="$WORK/blank.img"
 truncate -s 48M "$BLANK"
 mkdir -p "$WORK/images"
 DISKS="$SRC:$BLANK"
-run "$(job 'COPY=1' 0x80 0xA0)" -ImgF "$WORK/images/disk.000"
+run "$(job_text 'COPY=1' 0x80 0xA0)" -ImgF "$WORK/images/disk.000"
 [ "$RC" -eq 0 ] || { fail "backup into an image set: exit code $RC, expected 0"; show; }
 [ -f "$WORK/images/disk.000" ] || fail "backup: no first volume"
 tail -c 12 "$WORK/images/disk.000" | od -An -tx1 | tr -d ' \n' | grep -qx '010101010101010101010101' ||
     fail "backup: the set does not end in its end record"
 image_bytes=$(du -cb "$WORK/images" | tail -1 | cut -f1)
-run "$(job 'COPY=1' 0xA0 0x81)" -ImgF "$WORK/images/disk.000"
+run "$(job_text 'COPY=1' 0xA0 0x81)" -ImgF "$WORK/images/disk.000"
 [ "$RC" -eq 0 ] || { fail "restore from the image set: exit code $RC, expected 0"; show; }
 same_over_source "$BLANK" || fail "restore: the disk differs from the source"
 echo "image set: $image_bytes bytes for $SECTORS sectors"
@@ -142,7 +110,7 @@ if [ "$(id -u)" -eq 0 ] && mkdir -p "$WORK/small" && mount -t tmpfs -o size=4M t
     MOUNTED="$WORK/small"
     truncate -s 48M "$WORK/small/full.img"
     DISKS="$SRC:$WORK/small/full.img"
-    run "$(job 'COPY=1' 0x80 0x81)"
+    run "$(job_text 'COPY=1' 0x80 0x81)"
     [ "$RC" -ne 0 ] || { fail "copy onto a full file system: exit code 0"; show; }
     [ "$READY" != "ERRORLEVEL=0x0" ] || fail "copy onto a full file system: result file says success"
     umount "$WORK/small" && MOUNTED=""
@@ -150,5 +118,4 @@ else
     echo "skipped: the full-target case needs root to mount a small tmpfs"
 fi
 
-[ "$FAILURES" -eq 0 ] || { echo "$FAILURES failed"; exit 1; }
-echo "all passed"
+finish "all passed"

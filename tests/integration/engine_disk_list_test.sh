@@ -5,35 +5,19 @@
 # by line against values computed here from the images and from sfdisk.
 # Usage: engine_disk_list_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-disklist-test-$$"
-trap 'rm -rf "$WORK"; rm -f "/dev/shm$BLOCK"' EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+need_tools sfdisk mkfs.fat
+make_work disklist
 
 # Disk a: 64 MiB, one FAT32 partition from sector 2048 with the boot flag.
 A="$WORK/a.img"; B="$WORK/b.img"
-truncate -s 64M "$A"
-truncate -s 8M "$B"
-printf 'label: dos\nstart=2048, size=100000, type=c, bootable\n' | sfdisk -q "$A" >/dev/null 2>&1 ||
-    { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 32 -n ZTLIST --offset 2048 "$A" 50000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+new_disk "$A" 64M 'label: dos\nstart=2048, size=100000, type=c, bootable'
+new_disk "$B" 8M
+make_fat "$A" 2048 50000 -F 32 -n ZTLIST
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
 # run ARGS...: the engine headless on the two images; $RC and $OUT.
-run() {
-    OUT="$WORK/out"
-    (cd "$WORK" && ZT_DISKS="$A:$B" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 120 "$ENGINE" "$@" </dev/null >"$OUT" 2>&1)
-    RC=$?
-}
+run() { engine_run "$A:$B" "$@"; }
 
 run -LGE -HDFunctions @ListDisk
 [ "$RC" -eq 0 ] || { fail "@ListDisk: exit code $RC, expected 0"; sed 's/^/    /' "$OUT"; }
@@ -97,8 +81,4 @@ expect_line '#00V="ZTLIST"'
 # The images were only read.
 sfdisk --verify "$A" >/dev/null 2>&1 || fail "disk a no longer verifies"
 
-if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES failed"
-    exit 1
-fi
-echo "disk list: all checks passed"
+finish "disk list: all checks passed"

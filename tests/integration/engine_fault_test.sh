@@ -14,53 +14,38 @@
 # no partition table on it and no image set that looks complete.
 # Usage: engine_fault_test.sh <ZT32> <fault preload library>
 set -u
-ENGINE=$1
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
 PRELOAD=$2
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
 [ -f "$PRELOAD" ] || { echo "no fault library at '$PRELOAD'"; exit 1; }
-# The engine runs in the work folder: both paths must hold from there.
-ENGINE=$(realpath "$ENGINE")
+# The engine runs in the work folder: the library's path must hold from there.
 PRELOAD=$(realpath "$PRELOAD")
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy mshowfat cmp od dd nm; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
+need_tools sfdisk mkfs.fat mcopy mshowfat cmp od dd nm
 # An AddressSanitizer runtime must be the first library of the process, so
 # the engine of a sanitizer build cannot start with a preloaded library.
 if nm -D "$ENGINE" 2>/dev/null | grep -q '__asan_init' || ldd "$ENGINE" 2>/dev/null | grep -q 'libasan'; then
     echo "skipped: the engine is built with AddressSanitizer, which does not allow a preloaded library"
     exit 77
 fi
-WORK=$(mktemp -d)
-BLOCK="/zt-fault-test-$$"
-cleanup() {
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+make_work fault
+RUN_TIMEOUT=300
 FAULT_SECTORS=4
 
 # The source: 48 MiB, one FAT32 partition at 2048 with two files.
 SRC="$WORK/src.img"
 PART_START=2048
-truncate -s 48M "$SRC"
-printf 'label: dos\nstart=%d, size=90000, type=c, bootable\n' "$PART_START" | sfdisk -q "$SRC" >/dev/null 2>&1 ||
-    { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 32 -n ZTFAULT --offset "$PART_START" "$SRC" 45000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+new_disk "$SRC" 48M "label: dos\nstart=$PART_START, size=90000, type=c, bootable"
+make_fat "$SRC" "$PART_START" 45000 -F 32 -n ZTFAULT
 head -c 3000000 /dev/urandom >"$WORK/random.bin"
 seq 1 200000 >"$WORK/numbers.txt"
-for f in random.bin numbers.txt; do
-    mcopy -i "$SRC@@$((PART_START * 512))" "$WORK/$f" "::$f" || { echo "mcopy failed"; exit 1; }
-done
+put_files "$SRC" "$PART_START" random.bin numbers.txt
 SIZE=$(stat -c %s "$SRC")
 
 # The faulted sectors lie in the middle of random.bin's clusters, so every
 # way of copying (all sectors or only the used ones) has to read them. The
 # sector comes from the boot sector's layout and the file's cluster chain.
 boot_field() {  # boot_field OFFSET BYTES: a little-endian field of the boot sector
-    od -An -tu"$2" -j$((PART_START * 512 + $1)) -N"$2" "$SRC" | tr -d ' '
+    field "$SRC" $((PART_START * 512 + $1)) "$2"
 }
 RESERVED=$(boot_field 14 2)
 FATS=$(boot_field 16 1)
@@ -92,30 +77,18 @@ LD_PRELOAD="$PRELOAD" dd if="$SRC" of=/dev/null bs=512 skip="$FAULT_LBA" count=1
     fail "the library fails a read without any fault set"
 
 DST="$WORK/dst.img"
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
 # run DISKS JOBTEXT FAULTPATH KIND OFFSET LENGTH ARGS...: the engine headless
 # with the library loaded (FAULTPATH '-' sets no fault); $RC, $OUT and $READY
 # (the result file's ERRORLEVEL line).
 run() {
-    disks=$1; printf '%b' "$2" >"$WORK/job.job"; fpath=$3; fkind=$4; foffset=$5; flength=$6
+    disks=$1; write_job "$2"; fpath=$3; fkind=$4; foffset=$5; flength=$6
     shift 6
     [ "$fpath" = "-" ] && { fpath=""; fkind=""; foffset=""; flength=""; }
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$HOME_DIR/BadSecs.txt" "$WORK/@LOGFILE.ZT@"
-    # -debugRV copies the engine's console text into @LOGFILE.ZT@.
-    (cd "$WORK" && ZT_DISKS="$disks" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        LD_PRELOAD="$PRELOAD" ZT_FAULT_PATH="$fpath" ZT_FAULT_KIND="$fkind" ZT_FAULT_OFFSET="$foffset" \
-        ZT_FAULT_LENGTH="$flength" timeout 300 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" \
-        </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; tr -d '\r' 2>/dev/null <"$WORK/@LOGFILE.ZT@"; } >"$OUT"
-    READY=$(tr -d '\r' 2>/dev/null <"$HOME_DIR/@READYFL.ZT@" | grep '^ERRORLEVEL=' || echo "none")
+    rm -f "$HOME_DIR/BadSecs.txt"
+    engine_run "$disks" LD_PRELOAD="$PRELOAD" ZT_FAULT_PATH="$fpath" ZT_FAULT_KIND="$fkind" ZT_FAULT_OFFSET="$foffset" \
+        ZT_FAULT_LENGTH="$flength" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job"
 }
 show() { sed 's/^/    /' "$OUT" | grep -v '^ *$' | tail -12; }
-job() {  # job SOURCE TARGET
-    printf '[HDTASKFLAGS]\\r\\nCOPY=1\\r\\nNOUSERINPUT=1\\r\\n[SOURCEHD]\\r\\nDRIVE=%s\\r\\n[DESTHD1]\\r\\nDRIVE=%s\\r\\n' "$1" "$2"
-}
 blank() { rm -f "$1"; truncate -s 48M "$1"; }
 # The sectors BadSecs.txt lists, as decimal numbers one a line.
 bad_sectors() {
@@ -170,9 +143,9 @@ while IFS='|' read -r name source target folder faulted kind text; do
         imgargs="$dir/disk.000"
     fi
     if [ -n "$imgargs" ]; then
-        run "$SRC:$DST" "$(job "$source" "$target")" - - - - -ImgF "$imgargs"
+        run "$SRC:$DST" "$(job_text COPY=1 "$source" "$target")" - - - - -ImgF "$imgargs"
     else
-        run "$SRC:$DST" "$(job "$source" "$target")" - - - -
+        run "$SRC:$DST" "$(job_text COPY=1 "$source" "$target")" - - - -
     fi
     echo "control, $name: exit $RC, $READY"
     [ "$RC" -eq 0 ] || { fail "control, $name: exit code $RC, expected 0"; show; }
@@ -200,9 +173,9 @@ while IFS='|' read -r name source target folder faulted kind text; do
     if [ "$folder" != "-" ]; then
         eval "dir=\$$folder"
         [ "$source" = "0x80" ] && { rm -rf "$dir"; mkdir -p "$dir"; }
-        run "$SRC:$DST" "$(job "$source" "$target")" "$fpath" "$kind" "$foffset" "$FAULT_LENGTH" -ImgF "$dir/disk.000"
+        run "$SRC:$DST" "$(job_text COPY=1 "$source" "$target")" "$fpath" "$kind" "$foffset" "$FAULT_LENGTH" -ImgF "$dir/disk.000"
     else
-        run "$SRC:$DST" "$(job "$source" "$target")" "$fpath" "$kind" "$foffset" "$FAULT_LENGTH"
+        run "$SRC:$DST" "$(job_text COPY=1 "$source" "$target")" "$fpath" "$kind" "$foffset" "$FAULT_LENGTH"
     fi
     echo "fault, $name: exit $RC, $READY, bad sectors listed: $(bad_sectors | tr '\n' ' ')"
     grep -E "access error|could not be read|not written|succesfully" "$OUT" | sort -u | sed 's/^/    /'
@@ -263,5 +236,4 @@ while IFS='|' read -r name source target folder faulted kind text; do
     cmp -s "$SET/disk.000" "$WORK/set.before" || fail "$name: the good image set changed"
 done <"$WORK/cases"
 
-[ "$FAILURES" -eq 0 ] || { echo "$FAILURES failed"; exit 1; }
-echo "all passed"
+finish "all passed"

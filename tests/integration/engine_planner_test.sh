@@ -8,45 +8,20 @@
 # without writing anything.
 # Usage: engine_planner_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat cmp strings; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-planner-test-$$"
-cleanup() {
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+need_tools sfdisk mkfs.fat cmp strings
+make_work planner
+SHOW_LINES=15
 
 # A FAT32 primary, and an extended partition with two logical drives.
 DISK="$WORK/disk.img"
-truncate -s 64M "$DISK"
-printf 'label: dos\nstart=2048, size=40960, type=c, bootable\nstart=43008, size=80000, type=5\nstart=45056, size=20480, type=83\nstart=67584, size=30000, type=7\n' |
-    sfdisk -q "$DISK" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 32 -n ZTPLAN --offset 2048 "$DISK" 20480 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+new_disk "$DISK" 64M 'label: dos\nstart=2048, size=40960, type=c, bootable\nstart=43008, size=80000, type=5\nstart=45056, size=20480, type=83\nstart=67584, size=30000, type=7'
+make_fat "$DISK" 2048 20480 -F 32 -n ZTPLAN
 cp "$DISK" "$WORK/original.img"
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-# run JOBTEXT ARGS...: the job written with CR LF lines, the engine headless
-# on the disk; $RC and $OUT (console text).
-run() {
-    printf '%s' "$1" | sed 's/$/\r/' >"$WORK/job.job"
-    shift
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
-    (cd "$WORK" && ZT_DISKS="$DISK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; tr -d '\r' <"$WORK/@LOGFILE.ZT@" 2>/dev/null; } >"$OUT"
-}
-show() { sed 's/^/    /' "$OUT" | tail -15; }
+# run JOBTEXT ARGS...: the job run on the disk; $RC and $OUT (console text).
+run() { run_job "$DISK" "$@"; }
 
 # The shield goes on: the information function ends with 7 (the function
 # choice again), the disk shows one type-da partition from sector 1.
@@ -117,8 +92,4 @@ DRIVE=0xA0
 [ "$RC" -eq 21 ] || { fail "missing partition: exit $RC, not 21"; show; }
 [ ! -e "$WORK/img/none.000" ] || fail "missing partition: an image set was written"
 
-if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES check(s) failed"
-    exit 1
-fi
-echo "planner runs: all checks passed"
+finish "planner runs: all checks passed"

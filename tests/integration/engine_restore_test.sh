@@ -23,88 +23,45 @@
 #    ends as aborted, never as a success, and the result file says so.
 # Usage: engine_restore_test.sh <ZT32> <ZT32.msp>
 set -u
-ENGINE=$1
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
 MSP=${2:-}
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy mdir fsck.fat cmp md5sum python3 od; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-restore-test-$$"
-cleanup() {
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+need_tools sfdisk mkfs.fat mcopy mdir fsck.fat cmp md5sum python3 od
+make_work restore
+RUN_TIMEOUT=300
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
-# headless on the images of DISKS; $RC, $OUT (console text) and $READY (the
-# result file's ERRORLEVEL line).
-run() {
-    DISKS=$1
-    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
-    shift 2
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
-    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 300 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
-    READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null | grep '^ERRORLEVEL=' || echo "none")
-}
-show() { sed 's/^/    /' "$OUT" | tail -25; }
-sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
-# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
-field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
+# run DISKS JOBTEXT ARGS...: the job run on the images of DISKS; $RC, $OUT
+# (console text) and $READY (the result file's ERRORLEVEL line).
+run() { run_job "$@"; }
 # entry FILE START: the sfdisk --dump line of the partition that starts at START.
 entry() { sfdisk -d "$1" 2>/dev/null | grep -E "start= *$2," ; }
-# files IMAGE OFFSET_BYTES DIR: every file of the FAT volume at the offset copied into DIR.
-files() {
-    rm -rf "$3"; mkdir -p "$3"
-    mcopy -n -i "$1@@$2" '::*' "$3/" >/dev/null 2>&1
-}
-same_files() {  # same_files DIR_A DIR_B
-    (cd "$1" && md5sum * 2>/dev/null | sort) >"$WORK/sums.a"
-    (cd "$2" && md5sum * 2>/dev/null | sort) >"$WORK/sums.b"
-    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
-}
-fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
-    sectors "$1" "$2" "$3" >"$WORK/cut.img"
-    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
+# typed_entry FILE TYPE: $START and $SIZE of the sfdisk --dump line of type TYPE.
+typed_entry() {
+    LINE=$(sfdisk -d "$1" 2>/dev/null | grep "type=$2")
+    START=$(printf '%s' "$LINE" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
+    SIZE=$(printf '%s' "$LINE" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
 }
 
 # Files of every kind for the file systems.
 head -c 1500000 /dev/urandom >"$WORK/random.bin"
 seq 1 100000 >"$WORK/numbers.txt"
 head -c 700000 /dev/zero >"$WORK/zeros.bin"
-fill() {  # fill IMAGE OFFSET_BYTES
-    for f in random.bin numbers.txt zeros.bin; do
-        mcopy -i "$1@@$2" "$WORK/$f" "::$f" || return 1
-    done
-}
 
 # The source: a FAT16 partition at sector 63, a FAT32 one behind it, and
 # boot code of its own in sector 0.
 SRC="$WORK/src.img"
-truncate -s 96M "$SRC"
-printf 'label: dos\nstart=63, size=32000, type=6, bootable\nstart=34816, size=90000, type=c\n' |
-    sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
-mkfs.fat -F 16 -n ZTFAT16 --offset 63 "$SRC" 16000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
-mkfs.fat -F 32 -n ZTFAT32 --offset 34816 "$SRC" 45000 >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
-fill "$SRC" $((63 * 512)) && fill "$SRC" $((34816 * 512)) || { echo "mcopy failed"; exit 1; }
+new_disk "$SRC" 96M 'label: dos\nstart=63, size=32000, type=6, bootable\nstart=34816, size=90000, type=c'
+make_fat "$SRC" 63 16000 -F 16 -n ZTFAT16
+make_fat "$SRC" 34816 45000 -F 32 -n ZTFAT32
+put_files "$SRC" 63 random.bin numbers.txt zeros.bin
+put_files "$SRC" 34816 random.bin numbers.txt zeros.bin
 python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) & 0xFF for i in range(440)))' |
     dd of="$SRC" conv=notrunc bs=1 count=440 2>/dev/null
 files "$SRC" $((63 * 512)) "$WORK/files16"
 files "$SRC" $((34816 * 512)) "$WORK/files32"
 cp "$SRC" "$WORK/src.orig"
 OTHER="$WORK/other.img"
-truncate -s 96M "$OTHER"
+new_disk "$OTHER" 96M
 
 # ---- 1. The partition at 63 into a set and back at its own place ----------
 run "$SRC:$OTHER" '[HDTASKFLAGS]
@@ -122,7 +79,7 @@ printf '%s' "$HEADER" | grep -q '@ISL:0000003F@' || fail "the set does not start
 cmp -s "$SRC" "$WORK/src.orig" || fail "the backup changed its source"
 
 BLANK="$WORK/blank.img"
-truncate -s 96M "$BLANK"
+new_disk "$BLANK" 96M
 run "$SRC:$BLANK" '[HDTASKFLAGS]
 COPY=1
 NOUSERINPUT=1
@@ -164,10 +121,7 @@ DRIVE=0xA0
 # The target holds a FAT16 partition of its own at 2048.
 TGT="$WORK/target.img"
 make_target() {
-    rm -f "$TGT"; truncate -s 128M "$TGT"
-    printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$TGT" >/dev/null 2>&1
-    mkfs.fat -F 16 -n ZTOWN --offset 2048 "$TGT" 10240 >/dev/null 2>&1
-    mcopy -i "$TGT@@$((2048 * 512))" "$WORK/numbers.txt" ::own.txt
+    own_fat_disk "$TGT" 128M ZTOWN own.txt
     sectors "$TGT" 2048 20480 | md5sum >"$WORK/own.sum"
 }
 # restored START SIZE WHAT: the checks of a FAT32 partition restored at START
@@ -236,9 +190,7 @@ PARTLOC=1
 PRESIZE=150000
 ' -ImgF "$WORK/img/fat32.000"
 [ "$RC" -eq 0 ] || { fail "restore into a larger place: exit $RC"; show; }
-LINE=$(sfdisk -d "$TGT" 2>/dev/null | grep 'type=c')
-START=$(printf '%s' "$LINE" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
-SIZE=$(printf '%s' "$LINE" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
+typed_entry "$TGT" c
 if [ -z "$START" ] || [ -z "$SIZE" ]; then
     fail "restore into a larger place: no FAT32 entry: $(sfdisk -d "$TGT" 2>&1)"
 else
@@ -253,8 +205,7 @@ sfdisk --verify "$TGT" >/dev/null 2>&1 || fail "restore into a larger place: sfd
 # ---- 3. NTFS into a larger place -------------------------------------------------
 if command -v mkntfs >/dev/null 2>&1 && command -v ntfscat >/dev/null 2>&1; then
     NT="$WORK/ntfs.img"
-    truncate -s 64M "$NT"
-    printf 'label: dos\nstart=2048, size=40960, type=7\n' | sfdisk -q "$NT" >/dev/null 2>&1
+    new_disk "$NT" 64M 'label: dos\nstart=2048, size=40960, type=7'
     truncate -s $((40960 * 512)) "$WORK/ntpart.img"
     mkntfs -q -F -f -L ZTNTFS -p 2048 -H 255 -S 63 "$WORK/ntpart.img" >/dev/null 2>&1 ||
         { fail "mkntfs failed"; }
@@ -273,7 +224,7 @@ PI=1
 DRIVE=0xA0
 ' -ImgF "$WORK/img/ntfs.000"
     [ "$RC" -eq 0 ] || { fail "backup of the NTFS partition: exit $RC"; show; }
-    rm -f "$BLANK"; truncate -s 128M "$BLANK"
+    new_disk "$BLANK" 128M
     run "$NT:$BLANK" '[HDTASKFLAGS]
 COPY=1
 NOUSERINPUT=1
@@ -285,9 +236,7 @@ PARTLOC=1
 PRESIZE=80000
 ' -ImgF "$WORK/img/ntfs.000"
     [ "$RC" -eq 0 ] || { fail "NTFS restore into a larger place: exit $RC"; show; }
-    LINE=$(sfdisk -d "$BLANK" 2>/dev/null | grep 'type=7')
-    START=$(printf '%s' "$LINE" | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')
-    SIZE=$(printf '%s' "$LINE" | sed -n 's/.*size= *\([0-9]*\),.*/\1/p')
+    typed_entry "$BLANK" 7
     if [ -z "$START" ] || [ -z "$SIZE" ]; then
         fail "NTFS restore: no NTFS entry: $(sfdisk -d "$BLANK" 2>&1)"
     else
@@ -330,7 +279,7 @@ EOF
 }
 BK1="$WORK/backup1.img"
 BK2="$WORK/backup2.img"
-rm -f "$BK1" "$BK2"; truncate -s 100M "$BK1"; truncate -s 100M "$BK2"
+new_disk "$BK1" 100M; new_disk "$BK2" 100M
 head -c 4096 /dev/urandom | dd of="$BK2" conv=notrunc 2>/dev/null
 md5sum <"$BK2" >"$WORK/bk2.sum"
 run "$SRC:$BK2" '[HDTASKFLAGS]
@@ -387,7 +336,7 @@ DRIVE=0x81
         fail "BACKUP: the data is stored as it is"
 
     RESTORED="$WORK/restored.img"
-    rm -f "$RESTORED"; truncate -s 96M "$RESTORED"
+    new_disk "$RESTORED" 96M
     run "$BK1:$RESTORED" '[HDTASKFLAGS]
 REVBACKUP=1
 NOUSERINPUT=1
@@ -402,7 +351,7 @@ else
     echo "no message catalogue given: the marked-disk cases are left out"
 fi
 
-rm -f "$BK2"; truncate -s 100M "$BK2"
+new_disk "$BK2" 100M
 md5sum <"$BK2" >"$WORK/bk2.sum"
 run "$BK2:$OTHER" '[HDTASKFLAGS]
 REVBACKUP=1
@@ -418,7 +367,7 @@ grep -q "Source HD #80 is not of type BACKUP." "$OUT" || { fail "REVBACKUP witho
 # ---- 5. Clones -----------------------------------------------------------------------
 C1="$WORK/clone1.img"
 C2="$WORK/clone2.img"
-rm -f "$C1" "$C2"; truncate -s 96M "$C1"; truncate -s 128M "$C2"
+new_disk "$C1" 96M; new_disk "$C2" 128M
 run "$SRC:$C1:$C2" '[HDTASKFLAGS]
 COPY=1
 NOUSERINPUT=1
@@ -434,7 +383,7 @@ cmp -s "$SRC" "$C1" || fail "clone onto two targets: the first differs from the 
 cmp -s -n "$(stat -c %s "$SRC")" "$SRC" "$C2" || fail "clone onto two targets: the second differs from the source"
 
 BIG="$WORK/big.img"
-rm -f "$BIG"; truncate -s 192M "$BIG"
+new_disk "$BIG" 192M
 # A job that asks to convert FAT to NTFS (COPY bit 0x20) is refused, as
 # nothing converts here, and nothing is written.
 run "$SRC:$BIG" '[HDTASKFLAGS]
@@ -455,12 +404,8 @@ grep -q "^EXITTEXT=.*NTFS" "$HOME_DIR/@READYFL.ZT@" 2>/dev/null ||
 # behind it, so the second moves up), clean, with the source's files.
 fat_clone() {
     sfdisk --verify "$BIG" >/dev/null 2>&1 || fail "$1: sfdisk --verify complains"
-    DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
+    two_entries "$BIG"
     [ "$(printf '%s\n' "$DUMP" | wc -l)" -eq 2 ] || fail "$1: not two entries: $DUMP"
-    S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
-    L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
-    S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
-    L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
     if [ -z "$L1" ] || [ -z "$L2" ]; then
         fail "$1: no entries: $DUMP"
         return
@@ -511,15 +456,14 @@ cmp -s "$SRC" "$WORK/src.orig" || fail "the runs changed the source"
 # Two NTFS partitions grow in proportion onto a disk twice the size.
 if command -v mkntfs >/dev/null 2>&1 && command -v ntfscat >/dev/null 2>&1; then
     NT2="$WORK/ntfs2.img"
-    rm -f "$NT2"; truncate -s 64M "$NT2"
-    printf 'label: dos\nstart=2048, size=40960, type=7\nstart=45056, size=61440, type=7\n' | sfdisk -q "$NT2" >/dev/null 2>&1
+    new_disk "$NT2" 64M 'label: dos\nstart=2048, size=40960, type=7\nstart=45056, size=61440, type=7'
     for p in 2048:40960 45056:61440; do
         rm -f "$WORK/ntp.img"; truncate -s $((${p#*:} * 512)) "$WORK/ntp.img"
         mkntfs -q -F -f -p "${p%:*}" -H 255 -S 63 "$WORK/ntp.img" >/dev/null 2>&1 || fail "mkntfs failed"
         ntfscp -f "$WORK/ntp.img" "$WORK/random.bin" random.bin >/dev/null 2>&1
         dd if="$WORK/ntp.img" of="$NT2" bs=512 seek="${p%:*}" conv=notrunc 2>/dev/null
     done
-    rm -f "$BIG"; truncate -s 128M "$BIG"
+    new_disk "$BIG" 128M
     run "$NT2:$BIG" '[HDTASKFLAGS]
 COPY=4
 NOUSERINPUT=1
@@ -529,11 +473,7 @@ DRIVE=0x80
 DRIVE=0x81
 '
     [ "$RC" -eq 0 ] || { fail "NTFS easy clone: exit $RC"; show; }
-    DUMP=$(sfdisk -d "$BIG" 2>/dev/null | grep 'start=')
-    S1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*start= *\([0-9]*\),.*/\1/p')
-    L1=$(printf '%s\n' "$DUMP" | sed -n '1s/.*size= *\([0-9]*\),.*/\1/p')
-    S2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*start= *\([0-9]*\),.*/\1/p')
-    L2=$(printf '%s\n' "$DUMP" | sed -n '2s/.*size= *\([0-9]*\),.*/\1/p')
+    two_entries "$BIG"
     if [ -n "$L1" ] && [ -n "$L2" ]; then
         [ "$L1" -gt 40960 ] && [ "$L2" -gt 61440 ] || fail "NTFS easy clone: the partitions did not grow: $DUMP"
         # In proportion: L1 / 40960 and L2 / 61440 agree within a cylinder.
@@ -560,7 +500,7 @@ fi
 BULK="$WORK/bulk.img"
 # Data that does not pack, enough for the loop to look at the keys a few
 # times on the way.
-rm -f "$BULK"; truncate -s 1100M "$BULK"
+new_disk "$BULK" 1100M
 head -c $((1024 * 1024 * 1024)) /dev/urandom | dd of="$BULK" bs=1M seek=1 conv=notrunc 2>/dev/null
 run "$BULK:$OTHER" '[HDTASKFLAGS]
 COPY=1
@@ -571,7 +511,7 @@ DRIVE=0x80
 DRIVE=0xA0
 ' -ImgF "$WORK/img/bulk.000"
 [ "$RC" -eq 0 ] || { fail "backup of the bulk disk: exit $RC"; show; }
-rm -f "$BLANK"; truncate -s 1100M "$BLANK"
+new_disk "$BLANK" 1100M
 printf '[HDTASKFLAGS]\r\nCOPY=1\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=0xA0\r\n[DESTHD1]\r\nDRIVE=0x81\r\n' >"$WORK/job.job"
 rm -f "$HOME_DIR/@READYFL.ZT@"
 (cd "$WORK" && ZT_DISKS="$BULK:$BLANK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
@@ -581,14 +521,18 @@ RUNNER=$!
 # goes in, and again while the run lasts: the loop takes it at its next look
 # (a key that something before the loop took is followed by the next one).
 POSTED=0
-for i in $(seq 1 1200); do
+FIRST_USED=
+for _ in $(seq 1 1200); do
     kill -0 "$RUNNER" 2>/dev/null || break
     USED=$(du -k "$BLANK" | cut -f1)
     FIFO=$(ls "$HOME_DIR"/@KEYS.* 2>/dev/null | head -n 1)
     if [ -n "$FIFO" ] && [ -p "$FIFO" ] && [ "$USED" -gt 1000 ]; then
         # A FIFO whose reader has just gone would block the writer: never
         # longer than a moment.
-        timeout 2 sh -c 'printf "\000\001\000\000\163\040\000\000" >"$1"' sh "$FIFO" && POSTED=1
+        if timeout 2 sh -c 'printf "\000\001\000\000\163\040\000\000" >"$1"' sh "$FIFO"; then
+            POSTED=$((POSTED + 1))
+            [ -n "$FIRST_USED" ] || FIRST_USED=$USED
+        fi
     fi
     sleep 0.1
 done
@@ -598,13 +542,11 @@ READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
 if [ "$POSTED" -eq 0 ]; then
     echo "the restore ended before the key could be posted: the abort case is left out"
 else
-    [ "$RC" -ne 0 ] || fail "aborted restore: exit 0"
+    # What the run saw, for a failure: how often and how early the key went in.
+    [ "$RC" -ne 0 ] || { fail "aborted restore: exit 0 after $POSTED keys, the first at $FIRST_USED KiB written"
+                         tail -n 15 "$WORK/abort.out"; }
     printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "aborted restore: the result file says success"
     printf '%s\n' "$READY" | grep -q 'User break' || { fail "aborted restore: the result file does not name the break"; printf '%s\n' "$READY"; }
 fi
 
-if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES check(s) failed"
-    exit 1
-fi
-echo "restore runs: all checks passed"
+finish "restore runs: all checks passed"

@@ -18,50 +18,17 @@
 #    result file says why and no volume file of the set is left.
 # Usage: engine_run_cases_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-case $ENGINE in /*) ;; *) ENGINE=$(pwd)/$ENGINE ;; esac
-PATH=$PATH:/sbin:/usr/sbin
-for tool in sfdisk mkfs.fat mcopy mdir fsck.fat blkid cmp md5sum od; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d)
-BLOCK="/zt-run-cases-test-$$"
-FULL_MOUNT=""
-cleanup() {
-    if [ -n "$FULL_MOUNT" ]; then
-        umount "$FULL_MOUNT" 2>/dev/null || umount -l "$FULL_MOUNT" 2>/dev/null
-    fi
-    rm -rf "$WORK"
-    rm -f "/dev/shm$BLOCK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+need_tools sfdisk mkfs.fat mcopy mdir fsck.fat blkid cmp md5sum od
+make_work run-cases
 
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-# run DISKS JOBTEXT ARGS...: the job written with CR LF lines, the engine
-# headless on the images of DISKS; $RC, $OUT (console text and log) and
-# $READY (the whole result file).
+# run DISKS JOBTEXT ARGS...: the job run on the images of DISKS; $RC, $OUT
+# (console text and log) and $RESULT (the whole result file).
 run() {
-    DISKS=$1
-    printf '%s' "$2" | sed 's/$/\r/' >"$WORK/job.job"
-    shift 2
-    OUT="$WORK/out"
-    rm -f "$HOME_DIR/@READYFL.ZT@" "$WORK/@LOGFILE.ZT@"
-    (cd "$WORK" && ZT_DISKS="$DISKS" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-        timeout 120 "$ENGINE" -LGE -debugRV "$@" -HDFunctions "$WORK/job.job" </dev/null >"$OUT.run" 2>&1)
-    RC=$?
-    { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
-    READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
-    # A sanitizer build reports memory and undefined-behaviour faults here.
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$OUT.run"; then
-        fail "the engine's sanitizer reports: $(grep -m 1 -E 'Sanitizer|runtime error:' "$OUT.run")"
-    fi
+    run_job "$@"
+    sanitizer_check
 }
-show() { sed 's/^/    /' "$OUT" | tail -25; }
 # job SOURCE TARGET [PARTLOC [PI [TARGET2]]]: the text of a COPY job without questions.
 job() {
     printf '[HDTASKFLAGS]\nCOPY=1\nNOUSERINPUT=1\n[SOURCEHD]\nDRIVE=%s\n' "$1"
@@ -73,43 +40,17 @@ job() {
         [ -n "${3:-}" ] && printf 'PARTLOC=%s\n' "$3"
     fi
 }
-sectors() { dd if="$1" bs=512 skip="$2" count="$3" 2>/dev/null; }
-# field FILE OFFSET BYTES: an unsigned little-endian field of FILE.
-field() { od -An -t u"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
-# part IMAGE N: "start size type" of partition N in the sfdisk --dump of IMAGE.
-part() {
-    sfdisk -d "$1" 2>/dev/null | grep -E "^[^ ]*[^0-9]$2 :" |
-        sed -n 's/.*start= *\([0-9]*\), *size= *\([0-9]*\), *type=\([0-9a-f]*\).*/\1 \2 \3/p'
-}
-# files IMAGE OFFSET_BYTES DIR: every file of the FAT volume at the offset copied into DIR.
-files() {
-    rm -rf "$3"; mkdir -p "$3"
-    mcopy -n -i "$1@@$2" '::*' "$3/" >/dev/null 2>&1
-}
-same_files() {  # same_files DIR_A DIR_B
-    (cd "$1" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.a"
-    (cd "$2" && md5sum -- * 2>/dev/null | sort) >"$WORK/sums.b"
-    [ -s "$WORK/sums.a" ] && cmp -s "$WORK/sums.a" "$WORK/sums.b"
-}
-fat_clean() {  # fat_clean IMAGE START LENGTH: fsck.fat -n on the range cut out
-    sectors "$1" "$2" "$3" >"$WORK/cut.img"
-    fsck.fat -n "$WORK/cut.img" >"$WORK/fsck.out" 2>&1
-}
-# label IMAGE START: the file-system label blkid -p finds at START.
-label() { blkid -p -o value -s LABEL -O $(($2 * 512)) "$1" 2>/dev/null; }
 # no_volumes DIR: DIR holds no file of an image set.
 no_volumes() { [ -z "$(ls -A "$1" 2>/dev/null)" ]; }
 
 # The source: a primary FAT16 partition, then an extended partition with
 # two logical FAT16 drives; each volume holds files of its own.
 SRC="$WORK/src.img"
-truncate -s 64M "$SRC"
-printf 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6\n' |
-    sfdisk -q "$SRC" >/dev/null 2>&1 || { echo "sfdisk failed"; exit 1; }
+new_disk "$SRC" 64M 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6'
 seq 1 60000 >"$WORK/numbers.txt"
 for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
     st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
-    mkfs.fat -F 16 -n "$nm" --offset "$st" "$SRC" $((ln / 2)) >/dev/null 2>&1 || { echo "mkfs.fat failed"; exit 1; }
+    make_fat "$SRC" "$st" $((ln / 2)) -F 16 -n "$nm"
     head -c 700000 /dev/urandom >"$WORK/$nm.bin"
     { mcopy -i "$SRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
       mcopy -i "$SRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
@@ -190,7 +131,7 @@ run "$SRC:$EQUAL" "$(job 0x80 0xA0 '' 1)" -ImgF "$IMG/prim.000"
 [ -s "$IMG/prim.000" ] || fail "backup of the primary partition: no volume file"
 T1="$WORK/t1.img"
 T2="$WORK/t2.img"
-rm -f "$T1" "$T2"; truncate -s 64M "$T1"; truncate -s 64M "$T2"
+new_disk "$T1" 64M; new_disk "$T2" 64M
 run "$SRC:$T1:$T2" "$(job 0xA0 0x81 1 '' 0x82)" -ImgF "$IMG/prim.000"
 [ "$RC" -eq 0 ] || { fail "restore onto two targets: exit $RC"; show; }
 P1=$(part "$T1" 1)
@@ -217,17 +158,15 @@ fi
 
 # The second target holds a partition where the first gets it: the places
 # differ, the run is refused and neither disk is written.
-rm -f "$T1" "$T2"; truncate -s 64M "$T1"; truncate -s 64M "$T2"
-printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$T2" >/dev/null 2>&1
-mkfs.fat -F 16 -n ZTOWN --offset 2048 "$T2" 10240 >/dev/null 2>&1
-mcopy -i "$T2@@$((2048 * 512))" "$WORK/numbers.txt" ::own.txt
+new_disk "$T1" 64M
+own_fat_disk "$T2" 64M ZTOWN own.txt
 cp "$T1" "$WORK/t1.orig"; cp "$T2" "$WORK/t2.orig"
 run "$SRC:$T1:$T2" "$(job 0xA0 0x81 1 '' 0x82)" -ImgF "$IMG/prim.000"
 [ "$RC" -ne 0 ] || fail "restore onto two targets in different places: exit 0"
-printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "restore onto two targets in different places: the result file says success"
+printf '%s\n' "$RESULT" | grep -q '^ERRORLEVEL=0x0$' && fail "restore onto two targets in different places: the result file says success"
 DIFFER="The partition does not lie at the same sector on every target disk (#81: sector ${S:-?}, #82: sector "
 grep -qF "$DIFFER" "$OUT" || { fail "restore onto two targets in different places: no message 2240 for #81 at ${S:-?}"; show; }
-printf '%s\n' "$READY" | grep -qF "$DIFFER" || fail "restore onto two targets in different places: the result file does not say why: $READY"
+printf '%s\n' "$RESULT" | grep -qF "$DIFFER" || fail "restore onto two targets in different places: the result file does not say why: $RESULT"
 AT2=$(sed -n 's/.*#82: sector \([0-9]*\)).*/\1/p' "$OUT" | head -n 1)
 [ -n "$AT2" ] && [ "$AT2" -ge 22528 ] || fail "restore onto two targets in different places: #82 planned at '$AT2', over its own partition"
 cmp -s "$T1" "$WORK/t1.orig" || fail "restore onto two targets in different places: the first target was written"
@@ -259,10 +198,7 @@ cmp -s "$SRC" "$WORK/src.orig" || fail "the simulated backups changed their sour
 # Restores and a copy in simulation onto a disk that holds a partition of
 # its own. what | source | image | PARTLOC
 TGT="$WORK/target.img"
-rm -f "$TGT"; truncate -s 64M "$TGT"
-printf 'label: dos\nstart=2048, size=20480, type=6\n' | sfdisk -q "$TGT" >/dev/null 2>&1
-mkfs.fat -F 16 -n ZTKEEP --offset 2048 "$TGT" 10240 >/dev/null 2>&1
-mcopy -i "$TGT@@$((2048 * 512))" "$WORK/numbers.txt" ::keep.txt
+own_fat_disk "$TGT" 64M ZTKEEP keep.txt
 cp "$TGT" "$WORK/target.orig"
 while IFS='|' read -r what source image partloc; do
     cp "$WORK/target.orig" "$TGT"
@@ -284,12 +220,11 @@ EOF
 FULL_DIR="$WORK/full"
 mkdir -p "$FULL_DIR"
 if mount -t tmpfs -o size=8m zt-full-test "$FULL_DIR" 2>/dev/null; then
-    FULL_MOUNT=$FULL_DIR
+    MOUNTED=$FULL_DIR
     # 30 MiB of random files that no packing makes smaller.
     FSRC="$WORK/fullsrc.img"
-    truncate -s 48M "$FSRC"
-    printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q "$FSRC" >/dev/null 2>&1
-    mkfs.fat -F 32 --offset 2048 "$FSRC" $(((98304 - 2048) / 2)) >/dev/null 2>&1
+    new_disk "$FSRC" 48M 'label: dos\nstart=2048, type=c'
+    make_fat "$FSRC" 2048 $(((98304 - 2048) / 2)) -F 32
     for i in 1 2 3; do
         head -c 10485760 /dev/urandom >"$WORK/rnd.bin"
         mcopy -i "$FSRC@@$((2048 * 512))" "$WORK/rnd.bin" "::rnd$i.bin" || fail "mcopy of the random files failed"
@@ -297,17 +232,13 @@ if mount -t tmpfs -o size=8m zt-full-test "$FULL_DIR" 2>/dev/null; then
     rm -f "$WORK/rnd.bin"
     run "$FSRC:$EQUAL" "$(job 0x80 0xA0)" -ImgF "$FULL_DIR/full.000"
     [ "$RC" -ne 0 ] || fail "backup into a full folder: exit 0"
-    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "backup into a full folder: the result file says success"
-    printf '%s\n' "$READY" | grep -qF " The image couldn't be created entirly. Check: Destination drive full? Other file/network access error?" ||
-        { fail "backup into a full folder: the result file does not say why: $READY"; show; }
+    printf '%s\n' "$RESULT" | grep -q '^ERRORLEVEL=0x0$' && fail "backup into a full folder: the result file says success"
+    printf '%s\n' "$RESULT" | grep -qF " The image couldn't be created entirly. Check: Destination drive full? Other file/network access error?" ||
+        { fail "backup into a full folder: the result file does not say why: $RESULT"; show; }
     no_volumes "$FULL_DIR" || fail "backup into a full folder: volume files are left: $(ls -A "$FULL_DIR")"
-    umount "$FULL_DIR" 2>/dev/null && FULL_MOUNT=""
+    umount "$FULL_DIR" 2>/dev/null && MOUNTED=""
 else
     echo "mounting a tmpfs failed (not root?): the full-folder case is left out"
 fi
 
-if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES check(s) failed"
-    exit 1
-fi
-echo "run cases: all checks passed"
+finish "run cases: all checks passed"

@@ -4,13 +4,9 @@
 # shell function, and the hand-over to the front-end.
 # Usage: engine_start_test.sh <ZT32>
 set -u
-ENGINE=$1
-[ -x "$ENGINE" ] || { echo "no engine at '$ENGINE'"; exit 1; }
-WORK=$(mktemp -d)
-BLOCK="/zt-start-test-$$"
-trap 'rm -rf "$WORK"; rm -f "/dev/shm$BLOCK"' EXIT
-FAILURES=0
-fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+. "$(dirname "$0")/engine_lib.sh"
+need_engine "$1"
+make_work start
 
 # run NAME ARGS...: runs the engine headless with a work folder of its own
 # ($WORK/NAME/home) from $WORK/NAME/cwd; $RC, $OUT (stdout and stderr), $HOME_DIR.
@@ -19,7 +15,7 @@ run() {
     HOME_DIR="$WORK/$name/home"
     mkdir -p "$WORK/$name/cwd"
     OUT="$WORK/$name/out"
-    (cd "$WORK/$name/cwd" && ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" ZTDSTAT=1 DISPLAY= \
+    (cd "$WORK/$name/cwd" && ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" ZTDSTAT=1 DISPLAY='' \
         timeout 60 "$ENGINE" "$@" </dev/null >"$OUT" 2>&1)
     RC=$?
 }
@@ -90,14 +86,14 @@ NASTY="$WORK/tree/a b&c;\$HOME'q\"*\`touch $WORK/CANARY1\`\$(touch $WORK/CANARY2
 mkdir -p "$NASTY"
 FUNCTIONS="$WORK/wrap/home/ztd.sh"
 mkdir -p "$WORK/wrap/home"
-(cd "$WORK" && ZT_HOME="$WORK/wrap/home" ZT_STATUS_BLOCK="$BLOCK" DISPLAY= timeout 60 "$ENGINE" -LGE -cd "$WORK" \
+(cd "$WORK" && ZT_HOME="$WORK/wrap/home" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' timeout 60 "$ENGINE" -LGE -cd "$WORK" \
     </dev/null >"$WORK/wrap/out" 2>&1)
 if [ -f "$FUNCTIONS" ]; then
     sh -n "$FUNCTIONS" || fail "ztd.sh: sh -n fails"
-    (cd "$WORK" && ZT_STATUS_BLOCK="$BLOCK" DISPLAY= sh -c '. "$1" && ztd "$2" >/dev/null 2>&1 && pwd' sh "$FUNCTIONS" "$NASTY" \
+    (cd "$WORK" && ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' sh -c '. "$1" && ztd "$2" >/dev/null 2>&1 && pwd' sh "$FUNCTIONS" "$NASTY" \
         </dev/null >"$WORK/wrap/pwd")
     [ "$(cat "$WORK/wrap/pwd")" = "$NASTY" ] || fail "ztd: ended in '$(cat "$WORK/wrap/pwd")'"
-    (cd "$WORK" && ZT_STATUS_BLOCK="$BLOCK" DISPLAY= sh -c '. "$1"; ztd "$2" >/dev/null 2>&1; echo "rc=$?"; pwd' sh "$FUNCTIONS" "$WORK/tree/gone" \
+    (cd "$WORK" && ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' sh -c '. "$1"; ztd "$2" >/dev/null 2>&1; echo "rc=$?"; pwd' sh "$FUNCTIONS" "$WORK/tree/gone" \
         </dev/null >"$WORK/wrap/pwd2")
     [ "$(cat "$WORK/wrap/pwd2")" = "rc=228
 $WORK" ] || fail "ztd to a missing folder: '$(cat "$WORK/wrap/pwd2")'"
@@ -120,15 +116,17 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$WORK"
     AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
+# shellcheck disable=SC2086 # $AS_USER is a command prefix of several words
 (cd "$PROG" && env -u ZT_HOME DISPLAY=:77 ZT_STATUS_BLOCK="$BLOCK-u" $AS_USER timeout 60 "$PROG/ZT32" \
     </dev/null >"$WORK/prog.out" 2>&1)
 RC=$?
 [ "$RC" -eq 0 ] || { fail "front-end start: exit code $RC"; cat "$WORK/prog.out"; }
-for i in 1 2 3 4 5 6 7 8 9 10; do [ -f "$PROG/recorded" ] && break; sleep 0.2; done
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -f "$PROG/recorded" ] && break; sleep 0.2; done
 [ "$(cat "$PROG/recorded" 2>/dev/null)" = "started" ] || fail "front-end start: the recorder ran '$(cat "$PROG/recorded" 2>/dev/null)'"
 [ -e "$PROG/@READYFL.ZT@" ] && fail "front-end start: a result file was written"
 rm -f "$PROG/recorded"
-(cd "$PROG" && env -u ZT_HOME DISPLAY= ZT_STATUS_BLOCK="$BLOCK-u" $AS_USER timeout 60 "$PROG/ZT32" \
+# shellcheck disable=SC2086 # $AS_USER is a command prefix of several words
+(cd "$PROG" && env -u ZT_HOME DISPLAY='' ZT_STATUS_BLOCK="$BLOCK-u" $AS_USER timeout 60 "$PROG/ZT32" \
     </dev/null >"$WORK/prog2.out" 2>&1)
 RC=$?
 [ -e "$PROG/recorded" ] && fail "no display: the front-end was started"
@@ -139,5 +137,4 @@ grep -qF "Zantorium V5X Jul 19 2008" "$WORK/prog2.out" || fail "no display: the 
 grep -qF "Zantorium V5X Jul 19 2008" "$WORK/prog.out" && fail "front-end start: the engine went on"
 rm -f "/dev/shm$BLOCK-u"
 
-[ $FAILURES -eq 0 ] && echo "engine start-up checks passed"
-exit $FAILURES
+finish "engine start-up checks passed"
