@@ -127,19 +127,8 @@ grep -q "cannot be expanded into an image file" "$OUT" || { fail "expansion onto
 [ -z "$(ls "$WORK/img2" 2>/dev/null)" ] || fail "expansion onto an image: volumes left: $(ls "$WORK/img2")"
 
 # ---- 4. Logical drives restored with expansion from a whole-disk set -----------------
-# A primary FAT16 partition, then an extended partition with two logical
-# FAT16 drives; each volume holds files of its own.
 LSRC="$WORK/lsrc.img"
-new_disk "$LSRC" 64M 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6'
-for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
-    st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
-    make_fat "$LSRC" "$st" $((ln / 2)) -F 16 -n "$nm"
-    head -c 700000 /dev/urandom >"$WORK/$nm.bin"
-    { mcopy -i "$LSRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
-      mcopy -i "$LSRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
-    files "$LSRC" $((st * 512)) "$WORK/files.$st"
-done
-sfdisk --verify "$LSRC" >/dev/null 2>&1 || { echo "the logical-drive fixture is not sound"; exit 1; }
+logicals_disk "$LSRC"
 cp "$LSRC" "$WORK/lsrc.orig"
 
 run "$LSRC" '[HDTASKFLAGS]
@@ -167,48 +156,8 @@ DRIVE=0xA0
 DRIVE=0x81
 ' -ImgF "$WORK/limg/disk.000"
 [ "$RC" -eq 0 ] || { fail "restore with logicals: exit $RC"; show; }
-sfdisk --verify "$LBIG" >"$WORK/verify.out" 2>&1 ||
-    { fail "restore with logicals: sfdisk --verify complains"; cat "$WORK/verify.out"; }
 echo "restored layout with logicals: $(sfdisk -d "$LBIG" 2>/dev/null | grep -c 'start=') entries"
-EXT=$(part "$LBIG" 2)
-PRIM=$(part "$LBIG" 1)
-if [ -z "$EXT" ] || [ -z "$PRIM" ]; then
-    fail "restore with logicals: no primary or extended entry: $(sfdisk -d "$LBIG" 2>&1)"
-else
-    set -- $EXT; ES=$1; EL=$2; ET=$3
-    [ "$ET" = 5 ] || fail "restore with logicals: entry 2 has type $ET, not extended"
-    [ "$EL" -gt 98304 ] || fail "restore with logicals: the extended partition did not grow: $EXT"
-    [ $((ES + EL)) -le 262144 ] || fail "restore with logicals: the extended partition ends past the disk"
-    set -- $PRIM
-    [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "restore with logicals: the primary is '$PRIM'"
-    [ $(($1 + $2)) -le "$ES" ] || fail "restore with logicals: the primary overlaps the extended partition"
-    fat_clean "$LBIG" 2048 30720 || { fail "restore with logicals: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
-    files "$LBIG" $((2048 * 512)) "$WORK/back"
-    same_files "$WORK/files.2048" "$WORK/back" || fail "restore with logicals: the files of the primary differ"
-    # source start, label, entry number on the target
-    PREV_END=$ES
-    for p in 34816:ZTLOGA:5 77824:ZTLOGB:6; do
-        st=${p%%:*}; rest=${p#*:}; nm=${rest%%:*}; n=${rest#*:}
-        E=$(part "$LBIG" "$n")
-        if [ -z "$E" ]; then
-            fail "restore with logicals: no logical $n: $(sfdisk -d "$LBIG" 2>&1)"
-            continue
-        fi
-        set -- $E; LS=$1; LL=$2
-        [ "$3" = 6 ] || fail "restore with logicals: logical $n has type $3"
-        # A FAT volume keeps its size; each logical lies behind its own
-        # extended boot record, inside the extended partition, in order.
-        [ "$LL" -eq 40960 ] || fail "restore with logicals: logical $n has $LL sectors, not 40960"
-        [ "$LS" -gt "$PREV_END" ] && [ $((LS + LL)) -le $((ES + EL)) ] ||
-            fail "restore with logicals: logical $n ($E) is not inside the extended partition ($EXT) in order"
-        PREV_END=$((LS + LL))
-        [ "$(label "$LBIG" "$LS")" = "$nm" ] || fail "restore with logicals: logical $n at $LS is not $nm"
-        [ "$(field "$LBIG" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "restore with logicals: hidden sectors of logical $n are not $LS"
-        fat_clean "$LBIG" "$LS" "$LL" || { fail "restore with logicals: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
-        files "$LBIG" $((LS * 512)) "$WORK/back"
-        same_files "$WORK/files.$st" "$WORK/back" || fail "restore with logicals: the files of logical $n differ"
-    done
-fi
+check_grown_logicals "restore with logicals" "$LBIG"
 cmp -s "$LSRC" "$WORK/lsrc.orig" || fail "the runs with logicals changed the source"
 (cd "$WORK/limg" && md5sum -- *) 2>/dev/null | cmp -s - "$WORK/limg.sums" || fail "the restore changed the set"
 

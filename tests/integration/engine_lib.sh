@@ -243,3 +243,74 @@ detach_loop() {
         losetup -d "$LOOP" 2>/dev/null && LOOP=""
     fi
 }
+
+# logicals_disk IMG: a 64 MiB disk with a primary FAT16 partition at 2048,
+# then an extended partition holding two logical FAT16 drives (at 34816 and
+# 77824); each volume holds a random file and $WORK/numbers.txt (made when
+# missing), whose checksums go into $WORK/files.<start>.
+logicals_disk() {
+    new_disk "$1" 64M 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6'
+    [ -f "$WORK/numbers.txt" ] || seq 1 60000 >"$WORK/numbers.txt"
+    for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
+        st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
+        make_fat "$1" "$st" $((ln / 2)) -F 16 -n "$nm"
+        head -c 700000 /dev/urandom >"$WORK/$nm.bin"
+        { mcopy -i "$1@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
+          mcopy -i "$1@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
+        files "$1" $((st * 512)) "$WORK/files.$st"
+    done
+    sfdisk --verify "$1" >/dev/null 2>&1 || { echo "the logical-drive fixture is not sound"; exit 1; }
+}
+
+# check_grown_logicals WHAT IMG: IMG holds the disk of logicals_disk grown
+# onto 128 MiB. The table is sound, the primary keeps its place and size, the
+# extended partition grew and ends inside the disk, each logical keeps its
+# size and lies inside it in order with its label and hidden sectors, and
+# every volume is clean and holds its files.
+check_grown_logicals() {
+    what=$1; img=$2
+    sfdisk --verify "$img" >"$WORK/verify.out" 2>&1 ||
+        { fail "$what: sfdisk --verify complains"; cat "$WORK/verify.out"; }
+    EXT=$(part "$img" 2)
+    PRIM=$(part "$img" 1)
+    if [ -z "$EXT" ] || [ -z "$PRIM" ]; then
+        fail "$what: no primary or extended entry: $(sfdisk -d "$img" 2>&1)"
+        return
+    fi
+    # shellcheck disable=SC2086
+    set -- $EXT; ES=$1; EL=$2; ET=$3
+    [ "$ET" = 5 ] || fail "$what: entry 2 has type $ET, not extended"
+    [ "$EL" -gt 98304 ] || fail "$what: the extended partition did not grow: $EXT"
+    [ $((ES + EL)) -le 262144 ] || fail "$what: the extended partition ends past the disk"
+    # shellcheck disable=SC2086
+    set -- $PRIM
+    [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "$what: the primary is '$PRIM'"
+    [ $(($1 + $2)) -le "$ES" ] || fail "$what: the primary overlaps the extended partition"
+    fat_clean "$img" 2048 30720 || { fail "$what: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
+    files "$img" $((2048 * 512)) "$WORK/back"
+    same_files "$WORK/files.2048" "$WORK/back" || fail "$what: the files of the primary differ"
+    # source start, label, entry number on the target
+    PREV_END=$ES
+    for p in 34816:ZTLOGA:5 77824:ZTLOGB:6; do
+        st=${p%%:*}; rest=${p#*:}; nm=${rest%%:*}; n=${rest#*:}
+        E=$(part "$img" "$n")
+        if [ -z "$E" ]; then
+            fail "$what: no logical $n: $(sfdisk -d "$img" 2>&1)"
+            continue
+        fi
+        # shellcheck disable=SC2086
+        set -- $E; LS=$1; LL=$2
+        [ "$3" = 6 ] || fail "$what: logical $n has type $3"
+        # A FAT volume keeps its size; each logical lies behind its own
+        # extended boot record, inside the extended partition, in order.
+        [ "$LL" -eq 40960 ] || fail "$what: logical $n has $LL sectors, not 40960"
+        [ "$LS" -gt "$PREV_END" ] && [ $((LS + LL)) -le $((ES + EL)) ] ||
+            fail "$what: logical $n ($E) is not inside the extended partition ($EXT) in order"
+        PREV_END=$((LS + LL))
+        [ "$(label "$img" "$LS")" = "$nm" ] || fail "$what: logical $n at $LS is not $nm: '$(label "$img" "$LS")'"
+        [ "$(field "$img" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "$what: hidden sectors of logical $n are not $LS"
+        fat_clean "$img" "$LS" "$LL" || { fail "$what: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
+        files "$img" $((LS * 512)) "$WORK/back"
+        same_files "$WORK/files.$st" "$WORK/back" || fail "$what: the files of logical $n differ"
+    done
+}

@@ -46,17 +46,7 @@ no_volumes() { [ -z "$(ls -A "$1" 2>/dev/null)" ]; }
 # The source: a primary FAT16 partition, then an extended partition with
 # two logical FAT16 drives; each volume holds files of its own.
 SRC="$WORK/src.img"
-new_disk "$SRC" 64M 'label: dos\nstart=2048, size=30720, type=6\nstart=32768, type=5\nstart=34816, size=40960, type=6\nstart=77824, size=40960, type=6'
-seq 1 60000 >"$WORK/numbers.txt"
-for p in 2048:30720:ZTPRIM 34816:40960:ZTLOGA 77824:40960:ZTLOGB; do
-    st=${p%%:*}; rest=${p#*:}; ln=${rest%%:*}; nm=${rest#*:}
-    make_fat "$SRC" "$st" $((ln / 2)) -F 16 -n "$nm"
-    head -c 700000 /dev/urandom >"$WORK/$nm.bin"
-    { mcopy -i "$SRC@@$((st * 512))" "$WORK/$nm.bin" ::data.bin &&
-      mcopy -i "$SRC@@$((st * 512))" "$WORK/numbers.txt" ::numbers.txt; } || { echo "mcopy failed"; exit 1; }
-    files "$SRC" $((st * 512)) "$WORK/files.$st"
-done
-sfdisk --verify "$SRC" >/dev/null 2>&1 || { echo "the source fixture is not sound"; exit 1; }
+logicals_disk "$SRC"
 cp "$SRC" "$WORK/src.orig"
 
 # ---- 1. Logical drives in a clone ---------------------------------------------------
@@ -74,47 +64,7 @@ DRIVE=0x81
 PARTLOC=0x80
 '
 [ "$RC" -eq 0 ] || { fail "easy clone with logicals: exit $RC"; show; }
-sfdisk --verify "$BIG" >"$WORK/verify.out" 2>&1 ||
-    { fail "easy clone with logicals: sfdisk --verify complains"; cat "$WORK/verify.out"; }
-EXT=$(part "$BIG" 2)
-PRIM=$(part "$BIG" 1)
-if [ -z "$EXT" ] || [ -z "$PRIM" ]; then
-    fail "easy clone with logicals: no primary or extended entry: $(sfdisk -d "$BIG" 2>&1)"
-else
-    set -- $EXT; ES=$1; EL=$2; ET=$3
-    [ "$ET" = 5 ] || fail "easy clone with logicals: entry 2 has type $ET, not extended"
-    [ "$EL" -gt 98304 ] || fail "easy clone with logicals: the extended partition did not grow: $EXT"
-    [ $((ES + EL)) -le 262144 ] || fail "easy clone with logicals: the extended partition ends past the disk"
-    set -- $PRIM
-    [ "$1" -eq 2048 ] && [ "$2" -eq 30720 ] && [ "$3" = 6 ] || fail "easy clone with logicals: the primary is '$PRIM'"
-    [ $(($1 + $2)) -le "$ES" ] || fail "easy clone with logicals: the primary overlaps the extended partition"
-    # source START, label, entry number on the clone
-    PREV_END=$ES
-    for p in 34816:ZTLOGA:5 77824:ZTLOGB:6; do
-        st=${p%%:*}; rest=${p#*:}; nm=${rest%%:*}; n=${rest#*:}
-        E=$(part "$BIG" "$n")
-        if [ -z "$E" ]; then
-            fail "easy clone with logicals: no logical $n: $(sfdisk -d "$BIG" 2>&1)"
-            continue
-        fi
-        set -- $E; LS=$1; LL=$2
-        [ "$3" = 6 ] || fail "easy clone with logicals: logical $n has type $3"
-        # A FAT volume keeps its size; each logical lies behind its own
-        # extended boot record, inside the extended partition, in order.
-        [ "$LL" -eq 40960 ] || fail "easy clone with logicals: logical $n has $LL sectors, not 40960"
-        [ "$LS" -gt "$PREV_END" ] && [ $((LS + LL)) -le $((ES + EL)) ] ||
-            fail "easy clone with logicals: logical $n ($E) is not inside the extended partition ($EXT) in order"
-        PREV_END=$((LS + LL))
-        [ "$(label "$BIG" "$LS")" = "$nm" ] || fail "easy clone with logicals: logical $n at $LS is not $nm: '$(label "$BIG" "$LS")'"
-        [ "$(field "$BIG" $((LS * 512 + 0x1C)) 4)" = "$LS" ] || fail "easy clone with logicals: hidden sectors of logical $n are not $LS"
-        fat_clean "$BIG" "$LS" "$LL" || { fail "easy clone with logicals: fsck.fat finds logical $n damaged"; cat "$WORK/fsck.out"; }
-        files "$BIG" $((LS * 512)) "$WORK/back"
-        same_files "$WORK/files.$st" "$WORK/back" || fail "easy clone with logicals: the files of logical $n differ"
-    done
-    fat_clean "$BIG" 2048 30720 || { fail "easy clone with logicals: fsck.fat finds the primary damaged"; cat "$WORK/fsck.out"; }
-    files "$BIG" $((2048 * 512)) "$WORK/back"
-    same_files "$WORK/files.2048" "$WORK/back" || fail "easy clone with logicals: the files of the primary differ"
-fi
+check_grown_logicals "easy clone with logicals" "$BIG"
 cmp -s "$SRC" "$WORK/src.orig" || fail "the easy clone changed its source"
 
 # A plain whole-disk clone onto a disk of the same size: sector for sector.
