@@ -28,6 +28,7 @@
 #include "engine/shell/text_view.h"
 #include "platform/clock.h"
 #include "platform/lpt_port.h"
+#include "tests/link/link_test_setup.h"
 #include "tests/shell/console_test_fixture.h"
 
 namespace
@@ -86,17 +87,7 @@ const platform::TimeSource kSteppedTime{&SteppedClockMs, &SteppedSleepMs, nullpt
 
 // The engine's clock four times faster than real time, for two engines
 // that really talk.
-int32_t FastClockMs()
-{
-    using namespace std::chrono;
-    static const steady_clock::time_point start = steady_clock::now();
-    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 4 + 1000);
-}
-void FastSleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 4));
-}
-const platform::TimeSource kFastTime{&FastClockMs, &FastSleepMs, nullptr, nullptr};
+const platform::TimeSource kFastTime{&link_test::ScaledClockMs<4>, &link_test::ScaledSleepMs<4>, nullptr, nullptr};
 
 int WaitChild(pid_t child)
 {

@@ -271,17 +271,7 @@ TEST_F(LinkPortBlockTest, TheSenderTakesTheReceiversTurnAsTheEndOfTheBlock)
 
 // The engine's clock sixteen times faster than real time: the pause at the
 // end of every block passes quickly.
-int32_t FastClockMs()
-{
-    using namespace std::chrono;
-    static const steady_clock::time_point start = steady_clock::now();
-    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 16 + 1000);
-}
-void FastSleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 16));
-}
-const platform::TimeSource kFastTime{&FastClockMs, &FastSleepMs, nullptr, nullptr};
+const platform::TimeSource kFastTime{&link_test::ScaledClockMs<16>, &link_test::ScaledSleepMs<16>, nullptr, nullptr};
 
 constexpr int kRounds = 40;
 constexpr uint32_t kRoundTimeout = 20000;

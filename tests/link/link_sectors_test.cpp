@@ -55,17 +55,7 @@ std::vector<uint32_t> g_exits;
 
 // The engine's clock four times faster than real time: the waits of a
 // direction switch pass in a fraction of the time.
-int32_t FastClockMs()
-{
-    using namespace std::chrono;
-    static const steady_clock::time_point start = steady_clock::now();
-    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 4 + 1000);
-}
-void FastSleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 4));
-}
-const platform::TimeSource kFastTime{&FastClockMs, &FastSleepMs, nullptr, nullptr};
+const platform::TimeSource kFastTime{&link_test::ScaledClockMs<4>, &link_test::ScaledSleepMs<4>, nullptr, nullptr};
 
 void RecordExit(uint32_t code, const std::string&)
 {

@@ -8,15 +8,33 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/link/link_state.h"
 #include "engine/link/port_probe.h"
 
 namespace link_test
 {
+
+// The engine's clock Factor times faster than real time (a time source for
+// the tests), so the waits and time-outs of the link pass in a fraction of
+// the time.
+template <int Factor>
+int32_t ScaledClockMs()
+{
+    using namespace std::chrono;
+    static const steady_clock::time_point start = steady_clock::now();
+    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * Factor + 1000);
+}
+template <int Factor>
+void ScaledSleepMs(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / Factor));
+}
 
 constexpr uint16_t kBase = 0x378;
 constexpr uint16_t kStatus = kBase + 1;

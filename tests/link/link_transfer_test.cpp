@@ -100,17 +100,7 @@ void RecordExit(uint32_t code, const std::string& text)
 
 // The engine's clock sixteen times faster than real time, so the long
 // time-outs of the transfer pass in a fraction of the time.
-int32_t FastClockMs()
-{
-    using namespace std::chrono;
-    static const steady_clock::time_point start = steady_clock::now();
-    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 16 + 1000);
-}
-void FastSleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 16));
-}
-const platform::TimeSource kFastTime{&FastClockMs, &FastSleepMs, nullptr, nullptr};
+const platform::TimeSource kFastTime{&link_test::ScaledClockMs<16>, &link_test::ScaledSleepMs<16>, nullptr, nullptr};
 
 // The side a process takes: both ends start as a port switched to sending
 // leaves them (forward, control bit 3 on); Run turns round where it must.
@@ -648,17 +638,7 @@ int ReceiveDiskInChild(bool fifo, const std::string& image, const DiskRun& run)
 // The engine's clock eight times faster than real time for the disk runs:
 // every block end in port mode pauses 100 ms three times (position, header,
 // data), which would make a 4 MiB disk take most of a minute.
-int32_t EightfoldClockMs()
-{
-    using namespace std::chrono;
-    static const steady_clock::time_point start = steady_clock::now();
-    return int32_t(duration_cast<milliseconds>(steady_clock::now() - start).count() * 8 + 1000);
-}
-void EightfoldSleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / 8));
-}
-const platform::TimeSource kEightfoldTime{&EightfoldClockMs, &EightfoldSleepMs, nullptr, nullptr};
+const platform::TimeSource kEightfoldTime{&link_test::ScaledClockMs<8>, &link_test::ScaledSleepMs<8>, nullptr, nullptr};
 
 class LinkDiskTransferTest : public LinkTransferTest
 {
