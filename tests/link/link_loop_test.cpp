@@ -34,37 +34,18 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::g_exits;
+using link_test::g_printed;
+using link_test::RecordExit;
+using link_test::CollectPrinted;
+using link_test::Printed;
+using link_test::OpenCable;
+using link_test::WaitChild;
+
 constexpr uint16_t kBase = 0x378;
 constexpr int kChildNoPort = 3;
 constexpr int kChildNoSync = 4;
-
-std::string g_cablePath;
-std::vector<uint32_t> g_exits;
-std::vector<std::string> g_printed;
-
-void RecordExit(uint32_t code, const std::string&)
-{
-    g_exits.push_back(code);
-}
-
-void CollectPrinted(const std::string& text)
-{
-    g_printed.push_back(text);
-}
-
-bool Printed(const std::string& part)
-{
-    for (const std::string& text : g_printed) {
-        if (text.find(part) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
-{
-    return platform::OpenSimLptPort(g_cablePath, error);
-}
 
 std::unique_ptr<platform::ILptPort> NoPort(std::string* error)
 {
@@ -88,14 +69,6 @@ const platform::TimeSource kSteppedTime{&SteppedClockMs, &SteppedSleepMs, nullpt
 // The engine's clock four times faster than real time, for two engines
 // that really talk.
 const platform::TimeSource kFastTime{&link_test::ScaledClockMs<4>, &link_test::ScaledSleepMs<4>, nullptr, nullptr};
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-}
 
 // The partner: its end of the cable in the mode this side's probe picks
 // (ECP), synchronised as a sender, then one record of the given type.

@@ -28,6 +28,10 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::OpenCable;
+using link_test::WaitChild;
+
 using link_test::kBase;
 using link_test::kControl;
 using link_test::kStatus;
@@ -159,21 +163,6 @@ public:
 std::unique_ptr<platform::ILptPort> OpenScriptedReceiver(std::string*)
 {
     return std::make_unique<CScriptedReceiverPort>();
-}
-
-std::string g_cablePath;
-
-std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
-{
-    return platform::OpenSimLptPort(g_cablePath, error);
-}
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
 class LinkPortBlockTest : public ::testing::Test

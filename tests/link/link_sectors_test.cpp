@@ -35,6 +35,12 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::g_exits;
+using link_test::RecordExit;
+using link_test::OpenCable;
+using link_test::WaitChild;
+
 using disk_test::Quoted;
 using disk_test::ReadFileBytes;
 using disk_test::RunCommand;
@@ -50,22 +56,9 @@ constexpr int kChildLoopEnd = 4;
 constexpr int kChildExited = 5;
 constexpr int kChildNoHeader = 6;
 
-std::string g_cablePath;
-std::vector<uint32_t> g_exits;
-
 // The engine's clock four times faster than real time: the waits of a
 // direction switch pass in a fraction of the time.
 const platform::TimeSource kFastTime{&link_test::ScaledClockMs<4>, &link_test::ScaledSleepMs<4>, nullptr, nullptr};
-
-void RecordExit(uint32_t code, const std::string&)
-{
-    g_exits.push_back(code);
-}
-
-std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
-{
-    return platform::OpenSimLptPort(g_cablePath, error);
-}
 
 // The side a process takes: the requester comes from receiving (reversed,
 // ready), the server from sending (forward, control bit 3 on), so the first
@@ -80,14 +73,6 @@ bool TakeSide(bool fifo, bool requester)
     g_linkDirection = requester ? kLinkReceive : kLinkSend;
     link_test::PartnerLinesSet();
     return true;
-}
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
 // Bytes that pack, but not to nothing: every sector differs.

@@ -28,38 +28,19 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::g_exits;
+using link_test::g_printed;
+using link_test::RecordExit;
+using link_test::CollectPrinted;
+using link_test::Printed;
+using link_test::OpenCable;
+using link_test::WaitChild;
+
 constexpr uint16_t kBase = 0x378;
 constexpr uint16_t kStatus = kBase + 1;
 constexpr uint16_t kFifo = kBase + 0x400;
 constexpr uint16_t kEcr = kBase + 0x402;
-
-std::string g_cablePath;
-std::vector<uint32_t> g_exits;
-std::vector<std::string> g_printed;
-
-void RecordExit(uint32_t code, const std::string&)
-{
-    g_exits.push_back(code);
-}
-
-void CollectPrinted(const std::string& text)
-{
-    g_printed.push_back(text);
-}
-
-bool Printed(const std::string& part)
-{
-    for (const std::string& text : g_printed) {
-        if (text.find(part) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
-{
-    return platform::OpenSimLptPort(g_cablePath, error);
-}
 
 // A clock that moves 100 ms at every reading, and the reading at which the
 // abort key is posted (0: never).
@@ -112,14 +93,6 @@ private:
 std::unique_ptr<platform::ILptPort> OpenScripted(std::string*)
 {
     return std::make_unique<CScriptedStatusPort>();
-}
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
 class LinkStateMoreTest : public ::testing::Test

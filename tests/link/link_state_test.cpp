@@ -26,6 +26,9 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::WaitChild;
+
 constexpr uint16_t kBase = 0x378;
 constexpr uint16_t kStatus = kBase + 1;
 constexpr uint16_t kControl = kBase + 2;
@@ -42,7 +45,6 @@ struct PortCounts
 };
 
 PortCounts g_counts;
-std::string g_cablePath;
 int g_side = -1;
 
 // The simulated cable end, counted.
@@ -148,14 +150,6 @@ constexpr int kChildCount = 5;
 constexpr int kChildData = 6;
 constexpr int kChildStatus = 7;
 constexpr int kChildGuard = 8;
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-}
 
 // The child receives length bytes and checks them against the pattern.
 [[noreturn]] void ReceiveInChild(bool fifo, uint16_t length)

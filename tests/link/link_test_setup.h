@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,14 +12,58 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/link/link_state.h"
 #include "engine/link/port_probe.h"
+#include "platform/lpt_port.h"
 
 namespace link_test
 {
+
+// The simulated cable of the running test, and what the engine reported
+// through the test's exit and print hooks (each fixture clears them).
+inline std::string g_cablePath;
+inline std::vector<uint32_t> g_exits;
+inline std::vector<std::string> g_printed;
+
+inline void RecordExit(uint32_t code, const std::string&)
+{
+    g_exits.push_back(code);
+}
+
+inline void CollectPrinted(const std::string& text)
+{
+    g_printed.push_back(text);
+}
+
+// True when a printed text holds `part`.
+inline bool Printed(const std::string& part)
+{
+    for (const std::string& text : g_printed) {
+        if (text.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The port factory of the tests: this process's end of the cable.
+inline std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
+{
+    return platform::OpenSimLptPort(g_cablePath, error);
+}
+
+// The exit code of a forked partner; 100 + the signal when one ended it.
+inline int WaitChild(pid_t child)
+{
+    int wstatus = 0;
+    if (::waitpid(child, &wstatus, 0) != child)
+        return -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+}
 
 // The engine's clock Factor times faster than real time (a time source for
 // the tests), so the waits and time-outs of the link pass in a fraction of

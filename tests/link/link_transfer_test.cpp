@@ -46,6 +46,9 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::WaitChild;
+
 using disk_test::Quoted;
 using disk_test::ReadFileBytes;
 using disk_test::RunCommand;
@@ -54,8 +57,6 @@ using disk_test::WriteFileBytes;
 using link_test::kBase;
 using link_test::kFifo;
 constexpr uint16_t kBlock = 4096;
-
-std::string g_cablePath;
 
 // Writes to the data register and the FIFO seen in this process.
 unsigned g_dataWrites = 0;
@@ -136,14 +137,6 @@ std::string RandomBytes(size_t length, uint32_t seed)
     for (char& c : bytes)
         c = char(random() & 0xFF);
     return bytes;
-}
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
 void KillChild(pid_t child)

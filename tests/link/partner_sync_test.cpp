@@ -29,12 +29,16 @@
 namespace
 {
 
+using link_test::g_cablePath;
+using link_test::g_printed;
+using link_test::CollectPrinted;
+using link_test::WaitChild;
+
 constexpr uint16_t kBase = 0x378;
 constexpr uint16_t kControl = kBase + 2;
 constexpr uint16_t kEcr = kBase + 0x402;
 constexpr uint32_t kHold = 60001;
 
-std::string g_cablePath;
 unsigned g_accesses = 0;
 
 class CCountingPort final : public CSimPortForwarder
@@ -74,12 +78,6 @@ std::unique_ptr<platform::ILptPort> OpenCable(std::string* error)
 
 void RecordExit(uint32_t, const std::string&) {}
 
-std::vector<std::string> g_printed;
-void CollectPrinted(const std::string& text)
-{
-    g_printed.push_back(text);
-}
-
 // A clock that runs 5 s on with every look at it: a 120 s countdown ends
 // after a few dozen looks, whatever the machine's speed.
 int32_t g_rushedNow = 1000;
@@ -110,14 +108,6 @@ bool FinalLinesSet(bool fifo)
     if ((PortReadByte(kControl) & 0x06) != 0x04)
         return false;
     return !fifo || (PortReadByte(kEcr) & 0xE0) == 0x60;
-}
-
-int WaitChild(pid_t child)
-{
-    int wstatus = 0;
-    if (::waitpid(child, &wstatus, 0) != child)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 100 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
 }
 
 constexpr int kChildOk = 0;

@@ -16,11 +16,15 @@
 #include "engine/shell/text_view.h"
 #include "platform/lpt_port.h"
 #include "tests/shell/console_test_fixture.h"
+#include "tests/link/link_test_setup.h"
 
 namespace
 {
 
-std::string g_cablePath;
+using link_test::g_cablePath;
+using link_test::g_printed;
+using link_test::CollectPrinted;
+using link_test::Printed;
 
 std::unique_ptr<platform::ILptPort> OpenTestCable(std::string* error)
 {
@@ -32,22 +36,6 @@ std::vector<std::pair<uint32_t, std::string>> g_exits;
 void RecordExit(uint32_t code, const std::string& text)
 {
     g_exits.emplace_back(code, text);
-}
-
-std::vector<std::string> g_printed;
-
-void CollectPrinted(const std::string& text)
-{
-    g_printed.push_back(text);
-}
-
-bool Printed(const std::string& part)
-{
-    for (const std::string& text : g_printed) {
-        if (text.find(part) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // A prompt that waits for more keys than the test scripted: counted and
