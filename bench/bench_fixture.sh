@@ -30,6 +30,10 @@ PART_BYTES_ALL=$((PART_SECTORS * 512))
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 say() { printf '%s\n' "$*"; }
+# rate SECONDS BYTES: MB/s (10^6 bytes per second), "-" without a time.
+rate() { [ -n "$1" ] && awk -v t="$1" -v s="$2" 'BEGIN { if (t > 0) printf "%.1f", s / 1e6 / t; else print "-" }' || echo "-"; }
+# ratio A B: A / B to two places, "-" when either is missing or B is 0.
+ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }' || echo "-"; }
 # Every source is read once before it is timed, so all runs start from the
 # page cache alike.
 warm() { cat "$@" >/dev/null; }

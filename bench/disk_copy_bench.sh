@@ -179,9 +179,7 @@ else
 fi
 
 # --- The table --------------------------------------------------------------
-rate() { [ -n "$1" ] && awk -v t="$1" -v s="$DISK_SIZE" 'BEGIN { if (t > 0) printf "%.1f", s / 1e6 / t; else print "-" }' || echo "-"; }
-ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }' || echo "-"; }
-row() { printf '%-34s %10s %10s %16s %9s\n' "$1" "${2:--}" "$(rate "$2")" "${3:--}" "$4"; }
+row() { printf '%-34s %10s %10s %16s %9s\n' "$1" "${2:--}" "$(rate "$2" "$DISK_SIZE")" "${3:--}" "$4"; }
 
 echo
 printf 'disk: %s bytes (MB/s = 10^6 bytes per second over the whole disk)\n' "$DISK_SIZE"

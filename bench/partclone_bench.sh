@@ -278,9 +278,7 @@ else
 fi
 
 # --- The table --------------------------------------------------------------
-rate() { [ -n "$1" ] && awk -v t="$1" -v s="$PART_BYTES_ALL" 'BEGIN { if (t > 0) printf "%.1f", s / 1e6 / t; else print "-" }' || echo "-"; }
-ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }' || echo "-"; }
-row() { printf '%-40s %9s %9s %14s %s\n' "$1" "${2:--}" "$(rate "$2")" "${3:--}" "$4"; }
+row() { printf '%-40s %9s %9s %14s %s\n' "$1" "${2:--}" "$(rate "$2" "$PART_BYTES_ALL")" "${3:--}" "$4"; }
 
 echo
 say "source: $SOURCE_KIND"
