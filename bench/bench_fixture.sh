@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The fixture and helpers the end-to-end benchmarks share; sourced (POSIX sh)
 # by disk_copy_bench.sh and partclone_bench.sh, never run on its own.
 #
