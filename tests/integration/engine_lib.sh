@@ -66,6 +66,15 @@
 #   attach_loop IMAGE      $LOOP, a loop device over IMAGE whose first
 #                          partition node is there, or the test is skipped
 #   detach_loop            detaches $LOOP
+#   status_words           the words 0 to 15 of the record in the engine's
+#                          status block $BLOCK, on one line (nothing before
+#                          the engine posted): 2 the sector reached, 4 the
+#                          megabytes done, 5 the megabytes in all, 12 the
+#                          engine's process id
+#   post_abort_key FIFO    writes the abort key's record into FIFO, as the
+#                          front-end does: only into a FIFO somebody reads,
+#                          never creating a file, never waiting; 1 when it
+#                          could not
 # The scripts take the engine's path as their first argument.
 # The variables these functions set are for the scripts that source them.
 # shellcheck disable=SC2034
@@ -111,6 +120,22 @@ make_work() {
 }
 
 fail() { echo "FAIL: $1"; FAILURES=$((FAILURES + 1)); }
+
+status_words() {
+    # The block is a 4-byte header and the 512-byte record.
+    [ -f "/dev/shm$BLOCK" ] || return 0
+    od -An -tu4 -v -j 4 -N 64 "/dev/shm$BLOCK" 2>/dev/null | tr -s ' \n' '  '
+}
+
+post_abort_key() {
+    # Alt+F4 as a key-down record: message 0x100, key code 0x2073. A shell
+    # redirection would create a plain file when the FIFO has just gone.
+    perl -e 'use Fcntl;
+             sysopen(my $fifo, $ARGV[0], O_WRONLY | O_NONBLOCK | O_NOFOLLOW) or exit 1;
+             -p $fifo or exit 1;
+             my $record = pack("VV", 0x100, 0x2073);
+             (syswrite($fifo, $record) // 0) == length($record) or exit 1;' "$1"
+}
 
 finish() {
     if [ "$FAILURES" -ne 0 ]; then

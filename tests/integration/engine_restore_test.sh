@@ -26,7 +26,7 @@ set -u
 . "$(dirname "$0")/engine_lib.sh"
 need_engine "$1"
 MSP=${2:-}
-need_tools sfdisk mkfs.fat mcopy mdir fsck.fat cmp md5sum python3 od
+need_tools sfdisk mkfs.fat mcopy mdir fsck.fat cmp md5sum python3 od perl
 make_work restore
 RUN_TIMEOUT=300
 
@@ -511,42 +511,91 @@ DRIVE=0x80
 DRIVE=0xA0
 ' -ImgF "$WORK/img/bulk.000"
 [ "$RC" -eq 0 ] || { fail "backup of the bulk disk: exit $RC"; show; }
-new_disk "$BLANK" 1100M
-printf '[HDTASKFLAGS]\r\nCOPY=1\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=0xA0\r\n[DESTHD1]\r\nDRIVE=0x81\r\n' >"$WORK/job.job"
-rm -f "$HOME_DIR/@READYFL.ZT@"
-(cd "$WORK" && ZT_DISKS="$BULK:$BLANK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
-    exec timeout 300 "$ENGINE" -LGE -ImgF "$WORK/img/bulk.000" -HDFunctions "$WORK/job.job" </dev/null >"$WORK/abort.out" 2>&1) &
-RUNNER=$!
-# Once the restore is under way (its first blocks are on the disk), the key
-# goes in, and again while the run lasts: the loop takes it at its next look
-# (a key that something before the loop took is followed by the next one).
-POSTED=0
-FIRST_USED=
-for _ in $(seq 1 1200); do
-    kill -0 "$RUNNER" 2>/dev/null || break
-    USED=$(du -k "$BLANK" | cut -f1)
-    FIFO=$(ls "$HOME_DIR"/@KEYS.* 2>/dev/null | head -n 1)
-    if [ -n "$FIFO" ] && [ -p "$FIFO" ] && [ "$USED" -gt 1000 ]; then
-        # A FIFO whose reader has just gone would block the writer: never
-        # longer than a moment.
-        if timeout 2 sh -c 'printf "\000\001\000\000\163\040\000\000" >"$1"' sh "$FIFO"; then
-            POSTED=$((POSTED + 1))
-            [ -n "$FIRST_USED" ] || FIRST_USED=$USED
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# One restore of the set onto a blank disk with the abort key posted while
+# it runs; WHEN is "progress" (once the engine has posted the first progress
+# of its copy, so that the key reaches the copy halfway) or "start" (as soon
+# as the engine's key FIFO is there, so that the copy finds it at its first
+# look). The engine posts into the status block its process id (which names
+# its key FIFO), the megabytes done and in all. The key goes in again and
+# again while the run lasts. Sets RC, READY, POSTED, FIRST_DONE, DONE and
+# TOTAL (the last progress seen), FIRST_MS (when the first key went in) and
+# END_MS (when the copy was seen at its end, empty when it was not).
+abort_restore() {
+    when=$1
+    rm -f "$BLANK"
+    new_disk "$BLANK" 1100M
+    printf '[HDTASKFLAGS]\r\nCOPY=1\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=0xA0\r\n[DESTHD1]\r\nDRIVE=0x81\r\n' >"$WORK/job.job"
+    rm -f "$HOME_DIR/@READYFL.ZT@" "/dev/shm$BLOCK"
+    (cd "$WORK" && ZT_DISKS="$BULK:$BLANK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
+        exec timeout 300 "$ENGINE" -LGE -ImgF "$WORK/img/bulk.000" -HDFunctions "$WORK/job.job" </dev/null >"$WORK/abort.out" 2>&1) &
+    runner=$!
+    POSTED=0
+    FIRST_DONE=
+    FIRST_MS=
+    END_MS=
+    DONE=
+    TOTAL=
+    for _ in $(seq 1 6000); do
+        kill -0 "$runner" 2>/dev/null || break
+        # shellcheck disable=SC2046
+        set -- $(status_words)
+        if [ $# -ge 13 ] && [ "$6" -gt 0 ]; then
+            DONE=$5
+            TOTAL=$6
+            [ -n "$END_MS" ] || [ "$DONE" -lt "$TOTAL" ] || END_MS=$(now_ms)
         fi
+        fifo=
+        if [ "$when" = start ]; then
+            for fifo in "$HOME_DIR"/@KEYS.*; do :; done
+        elif [ -n "$TOTAL" ]; then
+            fifo="$HOME_DIR/@KEYS.${13}"
+        fi
+        if [ -n "$fifo" ] && post_abort_key "$fifo"; then
+            POSTED=$((POSTED + 1))
+            [ -n "$FIRST_MS" ] || { FIRST_MS=$(now_ms); FIRST_DONE=${DONE:-0}; }
+        fi
+        sleep 0.05
+    done
+    wait "$runner"
+    RC=$?
+    READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
+}
+
+# An aborted restore: never a success, the result file names the break, the
+# target is not whole and no key FIFO is left behind.
+check_aborted() {
+    what="aborted restore (keys from the $1)"
+    if [ "$POSTED" -eq 0 ]; then
+        fail "$what: no key could be posted (progress ${DONE:-none} of ${TOTAL:-none} MB)"
+        tail -n 15 "$WORK/abort.out"
+        return
     fi
-    sleep 0.1
-done
-wait "$RUNNER"
-RC=$?
-READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
-if [ "$POSTED" -eq 0 ]; then
-    echo "the restore ended before the key could be posted: the abort case is left out"
-else
-    # What the run saw, for a failure: how often and how early the key went in.
-    [ "$RC" -ne 0 ] || { fail "aborted restore: exit 0 after $POSTED keys, the first at $FIRST_USED KiB written"
+    echo "$what: $POSTED keys, the first at $FIRST_DONE MB, the last progress ${DONE:-0} of ${TOTAL:-?} MB, exit $RC"
+    [ "$RC" -ne 0 ] || { fail "$what: exit 0 after $POSTED keys, the first at $FIRST_DONE of $TOTAL MB"
                          tail -n 15 "$WORK/abort.out"; }
-    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "aborted restore: the result file says success"
-    printf '%s\n' "$READY" | grep -q 'User break' || { fail "aborted restore: the result file does not name the break"; printf '%s\n' "$READY"; }
+    [ -z "$END_MS" ] || fail "$what: the copy went on to its end ($DONE of $TOTAL MB)"
+    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "$what: the result file says success"
+    printf '%s\n' "$READY" | grep -q 'User break' || { fail "$what: the result file does not name the break"; printf '%s\n' "$READY"; }
+    cmp -s "$BULK" "$BLANK" && fail "$what: the target holds the whole source"
+    for fifo in "$HOME_DIR"/@KEYS.*; do
+        [ -e "$fifo" ] && fail "$what: a key file was left behind: $fifo"
+    done
+}
+
+# The copy looks at the keys when it shows its progress, at most once a
+# second. A copy that ends within that second of the first key (a machine
+# that restores the gigabyte that fast) has done its job and rightly ends as
+# a success; the key then goes in before the copy starts, which it must
+# take at its first look.
+abort_restore progress
+if [ "$RC" -eq 0 ] && [ -n "$END_MS" ] && [ -n "$FIRST_MS" ] && [ $((END_MS - FIRST_MS)) -lt 1500 ]; then
+    echo "the restore ended $((END_MS - FIRST_MS)) ms after the first key: the key goes in from the start"
+    abort_restore start
+    check_aborted start
+else
+    check_aborted progress
 fi
 
 finish "restore runs: all checks passed"
