@@ -133,6 +133,21 @@ protected:
     std::string m_folder;
 };
 
+// Whether the kernel lists the first partition of the loop device `device`
+// (a whole-disk node such as /dev/loop3) whose image holds a table. A kernel
+// that reads no table of this kind by itself is given the partitions one by
+// one (partx, BLKPG), as the engine gives them.
+inline bool KernelListsLoopPartition(const std::string& device)
+{
+    const std::string name = device.substr(device.find_last_of('/') + 1);
+    const std::string partition = "/sys/class/block/" + name + "/" + name + "p1";
+    struct stat info = {};
+    if (::stat(partition.c_str(), &info) == 0)
+        return true;
+    RunCommand("PATH=$PATH:/sbin:/usr/sbin partx -a " + Quoted(device) + " >/dev/null 2>&1");
+    return ::stat(partition.c_str(), &info) == 0;
+}
+
 // Skips the test when a tool is missing.
 #define ZT_REQUIRE_TOOL(tool)                                             \
     do {                                                                  \

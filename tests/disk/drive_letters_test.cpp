@@ -515,7 +515,7 @@ TEST_F(CDriveLettersTest, RefreshMakesALoopDeviceReadTheNewLayout)
         ~Detach() { RunCommand(kSbin + "losetup -d " + Quoted(node)); }
     } detach{node};
     RunCommand(kSbin + "udevadm settle 2>/dev/null");
-    if (::access(("/sys/block/" + name + "/" + name + "p1").c_str(), F_OK) != 0)
+    if (!disk_test::KernelListsLoopPartition(node))
         GTEST_SKIP() << "the kernel lists no partitions of loop devices here";
 
     Partition(image, "label: dos\nstart=2048, size=2048, type=c\nstart=6144, size=4096, type=83\n", "--no-reread");

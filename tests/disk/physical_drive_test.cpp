@@ -3,8 +3,10 @@
 // partition layout, the disk signature of a clone, the volumes step, and the
 // targets of a multi-clone run switched off.
 #include "engine/disk/disk_settings.h"
+#include "engine/disk/end_request.h"
 #include "engine/disk/disk_table.h"
 #include "engine/disk/physical_drive.h"
+#include "engine/shell/exit_program.h"
 #include "engine/shell/message_catalogue.h"
 #include "engine/shell/messages.h"
 #include "engine/shell/msg_token.h"
@@ -452,20 +454,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CPhysicalDriveTest, ALoopDeviceTargetGetsItsNewPartitionsFromTheKernel)
 {
-    // Whether this kernel lists the partitions of a loop device at all: a
-    // partitioned image attached shows its partition at once.
+    // Whether this kernel lists the partitions of a loop device at all, by
+    // itself or when given them one by one.
     const std::string probe = MakeImage("probe.img", 16384);
     Partition(probe, "label: dos\n2048,8192,83\n");
     const std::string probeDevice = AttachLoop(probe);
     if (probeDevice.empty())
         GTEST_SKIP() << "loop devices cannot be made here";
+    if (!disk_test::KernelListsLoopPartition(probeDevice))
+        GTEST_SKIP() << "this kernel lists no partitions of loop devices";
     const auto partitionOf = [](const std::string& device) {
         const std::string name = device.substr(device.find_last_of('/') + 1);
         return "/sys/class/block/" + name + "/" + name + "p1";
     };
-    struct stat probeInfo = {};
-    if (::stat(partitionOf(probeDevice).c_str(), &probeInfo) != 0)
-        GTEST_SKIP() << "this kernel lists no partitions of loop devices";
+    // The drive is finished the way the engine finishes it, which tells the
+    // kernel about the new table.
+    const auto savedEndRequest = g_exitHooks.endRequest;
+    InstallEndRequest();
+    g_exitHooks.endRequest = savedEndRequest;
 
     const std::string image = MakeImage("loop.img", 16384);
     const std::string device = AttachLoop(image);
