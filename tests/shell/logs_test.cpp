@@ -37,10 +37,15 @@ protected:
         m_savedProgramFolder = g_programFolder;
         g_programFolder = m_folder;
         g_workFolder.clear();
+        // Width 0: what the logs print goes to the standard output, whatever
+        // an earlier test left in the main view.
+        m_savedMainView = g_mainView;
+        g_mainView = CTextView();
     }
     void TearDown() override
     {
         ResetLogsForTest();
+        g_mainView = m_savedMainView;
         g_programFolder = m_savedProgramFolder;
         g_workFolder.clear();
         const std::string command = "rm -rf '" + m_folder + "'";
@@ -60,6 +65,7 @@ protected:
 
     std::string m_folder;
     std::string m_savedProgramFolder;
+    CTextView m_savedMainView;
 };
 
 uint8_t FlagsOf1F()
