@@ -33,11 +33,13 @@
 #include "engine/imaging/partition_copy.h"
 #include "engine/imaging/partition_planner.h"
 #include "engine/imaging/partition_resize.h"
+#include "engine/shell/console_input.h"
 #include "engine/shell/console_window.h"
 #include "engine/shell/list_box.h"
 #include "engine/shell/list_box_switches.h"
 #include "engine/shell/marked_string_array.h"
 #include "engine/shell/message_box.h"
+#include "engine/shell/message_catalogue.h"
 #include "engine/shell/messages.h"
 #include "engine/shell/msg_token.h"
 #include "engine/shell/options.h"
@@ -178,14 +180,23 @@ CPartitionChain ReadPartitionChain(CHardDisk& disk, uint8_t drive)
 
 // The partition tables of an image set, whose stream gives its blocks whole
 // and in order from the start (a read at sector 0 rewinds it): the blocks are
-// read as the copy reads them, 64 sectors a request.
-int ReadImageChain(CHardDisk& disk, uint64_t totalSectors, CPartitionChain& chain)
+// read as the copy reads them, 64 sectors a request. A sweep can read far
+// into a large set, so it looks at the abort key every 32 blocks, as the copy
+// does; `aborted` says whether the user stopped it.
+int ReadImageChain(CHardDisk& disk, uint64_t totalSectors, CPartitionChain& chain, bool& aborted)
 {
     disk.SelectDisk(kImageDrive);
     std::vector<uint8_t> buffer(kSectorBufferBytes);
     uint64_t next = 0;
+    uint32_t blocks = 0;
+    aborted = false;
     const OrderedBlockReader reader = [&](bool restart, uint64_t& first, std::vector<uint8_t>& data) {
         data.clear();
+        if ((++blocks & kPollMaskSlow) == 0 && CheckUserAbort())
+        {
+            aborted = true;
+            return 1;
+        }
         if (restart)
             next = 0;
         if (next >= totalSectors)
@@ -406,14 +417,14 @@ uint8_t CRun::Prepare(bool& done)
 
     if (g_partitionAnalysis && (g_hdJob.copyMode & 0x04) != 0)
     {
-        PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgForensicModeHint)));
+        PrintInfo(g_mainView, "%s", GetMessageTextByNumber(kMsgForensicModeHint));
         if (!(g_expandMode == 2 && g_cloneIntention == 2 && g_newSerialByte == 2) && QuestionsAllowed())
         {
             CMsgString question(MsgToken(kMsgEasyCloneQuestion));
             CMsgString caption(MsgToken(kMsgEasyCloneCaption));
             if (ShowMessageBox(question.Str(), caption.Str(), 0x10004) == kIdYes)
             {
-                PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgEasyCloneChosen)));
+                PrintInfo(g_mainView, "%s", GetMessageTextByNumber(kMsgEasyCloneChosen));
                 g_expandMode = 2;
                 g_cloneIntention = 2;
                 g_newSerialByte = 2;
@@ -923,14 +934,14 @@ uint8_t CRun::CheckDiskTargets(bool& done)
         if (HasTask(kTaskCopy) && targetSectors != 0 && sourceSectors > targetSectors &&
             (m_wholeDisk || g_extentLength >= targetSectors) && m_source != kImageDrive)
         {
-            PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
+            PrintError(g_mainView, "%s", GetMessageTextByNumber(kMsgSourceBiggerWarning));
             m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
             return kRunFailed;
         }
         if (HasTask(kTaskCopy) && m_source == kImageDrive && m_wholeDisk && targetSectors != 0 &&
             uint64_t(g_extentStart) + g_extentLength > targetSectors)
         {
-            PrintError(g_mainView, "%s", std::string(MsgToken(kMsgSourceBiggerWarning)));
+            PrintError(g_mainView, "%s", GetMessageTextByNumber(kMsgSourceBiggerWarning));
             m_resultText = CMsgString(MsgToken(kMsgSourceBiggerRefused));
             return kRunFailed;
         }
@@ -1118,8 +1129,14 @@ uint8_t CRun::PlanClone(bool& done)
         // The set gives its sectors only in order from the start: the
         // extended tables are collected by a sweep of their own before the
         // copy, and the layout listed as the partition list lists a disk's.
-        PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgImageTablesSweep)));
-        chainResult = ReadImageChain(*g_sourceDisk, sourceSectors, chain);
+        PrintInfo(g_mainView, "%s", GetMessageTextByNumber(kMsgImageTablesSweep));
+        bool aborted = false;
+        chainResult = ReadImageChain(*g_sourceDisk, sourceSectors, chain, aborted);
+        if (aborted)
+        {
+            m_resultText = CMsgString(MsgToken(kMsgTaskTerminatedByUser));
+            return kRunFailed;
+        }
         FillPartSizeTableFromChain(chain, g_partSizeTable);
     }
     else
@@ -1147,7 +1164,7 @@ uint8_t CRun::PlanClone(bool& done)
     {
         if (g_partSizeTable.At(i).convert == 0)
             continue;
-        PrintError(g_mainView, "%s", std::string(MsgToken(kMsgFatConversionUnavailable)));
+        PrintError(g_mainView, "%s", GetMessageTextByNumber(kMsgFatConversionUnavailable));
         m_resultText = CMsgString(MsgToken(kMsgFatConversionUnavailable));
         return kRunFailed;
     }
@@ -1177,7 +1194,7 @@ void CRun::DropCompareOfAdjustedCopy()
     if (!HasTask(kTaskCompare))
         return;
     g_hdTaskFlags &= ~uint32_t(kTaskCompare);
-    PrintInfo(g_mainView, "%s", std::string(MsgToken(kMsgCompareLeftOut)));
+    PrintInfo(g_mainView, "%s", GetMessageTextByNumber(kMsgCompareLeftOut));
 }
 
 void CRun::WarnImageSpace()
@@ -1192,7 +1209,7 @@ void CRun::WarnImageSpace()
     const uint64_t freeMb = ImageFolderFreeBytes(g_imageFileName) >> 20;
     if (estimateMb > freeMb)
     {
-        PrintError(g_mainView, "%s", std::string(MsgToken(kMsgImageStorageTooSmall)));
+        PrintError(g_mainView, "%s", GetMessageTextByNumber(kMsgImageStorageTooSmall));
         SleepMs(1000);
     }
 }
@@ -1494,7 +1511,7 @@ void CRun::RestoreTargetTable()
         if (QuestionsAllowed())
         {
             CMsgString text(MsgToken(kMsgTableNotWritten));
-            text.AppendFormat("%s", std::string(MsgToken(kMsgTableNotWrittenQuestion)));
+            text.AppendFormat("%s", GetMessageTextByNumber(kMsgTableNotWrittenQuestion));
             writeTable = ShowMessageBox(text.Str(), "", 0x10004) == kIdYes;
         }
         if (!writeTable)
@@ -1751,7 +1768,7 @@ uint32_t CRun::RunPass(uint8_t passKind)
     if (HasTask(kTaskBackup))
         setup.titleWord = "Backup";
     else if (HasTask(kTaskRevBackup))
-        setup.titleWord = std::string(MsgToken(kMsgRestoreBackupTitle)) + m_backupDate + ")";
+        setup.titleWord = GetMessageTextByNumber(kMsgRestoreBackupTitle) + m_backupDate + ")";
     if (CImageDisk* image = ImageOf(g_targetDisk.get()))
         setup.fillPattern = image->File().FirstHeader().fillPattern;
     // The set is finished below, when the pass's result is known: a set

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "engine/shell/message_box.h"
+#include "engine/shell/message_catalogue.h"
 #include "engine/shell/messages.h"
 #include "engine/shell/msg_string.h"
 #include "engine/shell/msg_token.h"
@@ -742,7 +743,7 @@ uint8_t CImageFile::RebuildInfoText()
     if (comment.empty() && QuestionsAllowed() && (m_linkFlags & kImageLinkWrite) == 0)
     {
         CMsgString prompt(MsgToken(kMsgImageCommentPrompt));
-        prompt.AppendFormat("%s", std::string(MsgToken(kMsgPromptEnterEscape)));
+        prompt.AppendFormat("%s", GetMessageTextByNumber(kMsgPromptEnterEscape));
         prompt = CMsgString(prompt.Str());
         if (PromptString(0, full, prompt) != 1)
             return kImageSetCancelled;

@@ -4,6 +4,7 @@
 // into an image set and back checked with cmp, the result texts and the
 // backup stamp, and the escape from the source list of an interactive run.
 #include "engine/imaging/hd_functions.h"
+#include "engine/shell/msg_token.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,12 @@ protected:
     void TearDown() override
     {
         SetProtocolLogSink(nullptr);
+        // Every text a run printed is in words: a message token handed on as
+        // an argument, where nothing turns it into its text, would show as
+        // its three bytes.
+        for (const disk_test::PrintedText& printed : disk_test::s_printed)
+            EXPECT_EQ(printed.text.find(char(kMsgTokenByte)), std::string::npos)
+                << "a message token was printed as it stands: " << ViewTextToUtf8(printed.text);
         g_cloneIntention = 0;
         g_sourceDisk.reset();
         g_targetDisk.reset();

@@ -15,7 +15,10 @@
 #    restored with expansion onto a 128 MiB disk: the table is valid, the
 #    extended partition grew, both logicals lie inside it in order, each
 #    volume is clean at its new place with its own files, and neither the
-#    source nor the set changed.
+#    source nor the set changed;
+#  - the abort key, in the key FIFO before the run reads the set, stops the
+#    sweep for the set's tables: the run ends as stopped by the user and the
+#    target stays blank.
 # Usage: engine_clone_image_test.sh <ZT32>
 set -u
 . "$(dirname "$0")/engine_lib.sh"
@@ -143,11 +146,11 @@ DRIVE=0xA0
 (cd "$WORK/limg" && md5sum -- *) >"$WORK/limg.sums" 2>/dev/null
 [ -s "$WORK/limg.sums" ] || fail "backup with logicals: no set"
 
-LBIG="$WORK/lbig.img"
-truncate -s 128M "$LBIG"
-# COPY 0x94: easy clone (4) keeping the FAT volumes (0x10, nothing converts
-# here) with the gap handling 0x80, which lets them count for the growth.
-run "$LSRC:$LBIG" '[HDTASKFLAGS]
+# clone_from_set TARGET: the set restored onto TARGET with expansion. COPY
+# 0x94: easy clone (4) keeping the FAT volumes (0x10, nothing converts here)
+# with the gap handling 0x80, which lets them count for the growth.
+clone_from_set() {
+    run "$LSRC:$1" '[HDTASKFLAGS]
 COPY=0x94
 NOUSERINPUT=1
 [SOURCEHD]
@@ -155,10 +158,34 @@ DRIVE=0xA0
 [DESTHD1]
 DRIVE=0x81
 ' -ImgF "$WORK/limg/disk.000"
+}
+
+LBIG="$WORK/lbig.img"
+truncate -s 128M "$LBIG"
+clone_from_set "$LBIG"
 [ "$RC" -eq 0 ] || { fail "restore with logicals: exit $RC"; show; }
 echo "restored layout with logicals: $(sfdisk -d "$LBIG" 2>/dev/null | grep -c 'start=') entries"
 check_grown_logicals "restore with logicals" "$LBIG"
 cmp -s "$LSRC" "$WORK/lsrc.orig" || fail "the runs with logicals changed the source"
 (cd "$WORK/limg" && md5sum -- *) 2>/dev/null | cmp -s - "$WORK/limg.sums" || fail "the restore changed the set"
+
+# ---- 5. The abort key stops the sweep for the set's tables ---------------------------
+# The logicals' tables lie about 37 MiB into the set: the sweep reads more
+# than 32 blocks, so it looks at the key before it finds them.
+LSTOP="$WORK/lstop.img"
+truncate -s 128M "$LSTOP"
+cp "$LSTOP" "$WORK/lstop.orig"
+abort_keys_start
+clone_from_set "$LSTOP"
+abort_keys_stop
+if [ ! -s "$WORK/keys.posted" ]; then
+    fail "stopped sweep: no key could be posted"
+else
+    [ "$RC" -ne 0 ] || { fail "stopped sweep: exit 0"; show; }
+    printf '%s\n' "$READY" | grep -q '^ERRORLEVEL=0x0$' && fail "stopped sweep: the result file says success"
+    printf '%s\n' "$RESULT" | grep -q 'Task terminated by user' || { fail "stopped sweep: the result file does not say the user stopped it"; printf '%s\n' "$RESULT"; }
+    grep -q "Reading the partition tables from the image file" "$OUT" || { fail "stopped sweep: the run never swept the set"; show; }
+    cmp -s "$LSTOP" "$WORK/lstop.orig" || fail "stopped sweep: the target was written"
+fi
 
 finish "clone through an image: all checks passed"

@@ -21,7 +21,8 @@
 #                          $OUT (console text, then the log of -debugRV),
 #                          $READY (the result file's ERRORLEVEL line) and
 #                          $RESULT (the whole result file), both "none"
-#                          without a result file
+#                          without a result file; a message token left in
+#                          $OUT (not turned into its text) is a failure
 #   write_job TEXT         TEXT as $WORK/job.job, every line ended in CR LF
 #   job_text TASKS SOURCE TARGET [LINE...]
 #                          the text of a job without questions: the TASKS
@@ -75,6 +76,10 @@
 #                          front-end does: only into a FIFO somebody reads,
 #                          never creating a file, never waiting; 1 when it
 #                          could not
+#   abort_keys_start       from now on the abort key goes into every key FIFO
+#                          of $HOME_DIR about every 0.05 s, each key posted
+#                          counted as a line of $WORK/keys.posted
+#   abort_keys_stop        ends that
 # The scripts take the engine's path as their first argument.
 # The variables these functions set are for the scripts that source them.
 # shellcheck disable=SC2034
@@ -98,6 +103,7 @@ need_root() {
 }
 
 engine_cleanup() {
+    abort_keys_stop
     if [ -n "$MOUNTED" ]; then
         umount "$MOUNTED" 2>/dev/null || umount -l "$MOUNTED" 2>/dev/null
     fi
@@ -111,6 +117,7 @@ make_work() {
     BLOCK="/zt-$1-test-$$"
     MOUNTED=""
     LOOP=""
+    ABORT_POSTER=""
     FAILURES=0
     trap engine_cleanup EXIT
     # A signal ends the script through its EXIT trap, so nothing is left.
@@ -135,6 +142,26 @@ post_abort_key() {
              -p $fifo or exit 1;
              my $record = pack("VV", 0x100, 0x2073);
              (syswrite($fifo, $record) // 0) == length($record) or exit 1;' "$1"
+}
+
+abort_keys_start() {
+    : >"$WORK/keys.posted"
+    (
+        while :; do
+            for fifo in "$HOME_DIR"/@KEYS.*; do
+                [ -p "$fifo" ] && post_abort_key "$fifo" && echo "$fifo" >>"$WORK/keys.posted"
+            done
+            sleep 0.05
+        done
+    ) &
+    ABORT_POSTER=$!
+}
+
+abort_keys_stop() {
+    [ -n "${ABORT_POSTER:-}" ] || return 0
+    kill "$ABORT_POSTER" 2>/dev/null
+    wait "$ABORT_POSTER" 2>/dev/null
+    ABORT_POSTER=""
 }
 
 finish() {
@@ -164,6 +191,12 @@ engine_run() {
     )
     RC=$?
     { cat "$OUT.run"; (tr -d '\r' <"$WORK/@LOGFILE.ZT@") 2>/dev/null; } >"$OUT"
+    # A message token that reached the text as it stands shows as its lead
+    # byte (code page 850's 0xF9): every message must come out as its words.
+    token_lead=$(printf '\302\250')
+    if grep -q "$token_lead" "$OUT"; then
+        fail "the engine printed a message token instead of its text: $(grep -m 1 "$token_lead" "$OUT")"
+    fi
     RESULT=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null || echo "none")
     READY=$( (tr -d '\r' <"$HOME_DIR/@READYFL.ZT@") 2>/dev/null | grep '^ERRORLEVEL=' || echo "none")
 }
