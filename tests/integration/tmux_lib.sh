@@ -4,7 +4,8 @@
 # the status block $BLOCK when one is named), and defines:
 #   screen_text            the pane's text
 #   fail TEXT              counts a failure and shows the screen
-#   expect TEXT WHY        waits up to 15 s for TEXT on the screen, else fails
+#   expect TEXT WHY        waits up to 15 s for TEXT on the screen, else fails;
+#                          a message token on that screen is a failure too
 #   start_shell            an 80 x 50 pane with a plain shell that printed
 #                          SHELL-SCREEN-MARK (so its screen can be seen to come back)
 #   check_terminal_modes   icanon and echo are on in the pane's terminal
@@ -29,10 +30,16 @@ fail() {
     echo "FAIL: $1"; echo "---- screen ----"; screen_text; echo "----------------"
     FAILURES=$((FAILURES + 1))
 }
+# A message token that reached the screen as it stands shows as its lead
+# byte (code page 850's 0xF9).
+TOKEN_LEAD=$(printf '\302\250')
 expect() {
     tries=0
     while [ $tries -lt 150 ]; do
-        screen_text | grep -qF -- "$1" && return 0
+        if screen_text | grep -qF -- "$1"; then
+            screen_text | grep -qF -- "$TOKEN_LEAD" && fail "a message token shows instead of its text ($2)"
+            return 0
+        fi
         sleep 0.1; tries=$((tries + 1))
     done
     fail "'$1' did not appear ($2)"
