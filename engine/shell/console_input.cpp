@@ -79,6 +79,7 @@ void CConsoleInput::Reset()
     m_altF9Flag = 0;
     m_altF3Count = 0;
     m_bannerFlag = 0;
+    m_leftByPollAbort = false;
     m_queuedByte = -1;
 }
 
@@ -99,6 +100,7 @@ void CConsoleInput::TakePostedAbort()
 
 void CConsoleInput::StorePending(uint16_t code)
 {
+    m_leftByPollAbort = false;
     m_key.store(code, std::memory_order_relaxed);
     m_keyPending.store(1, std::memory_order_release);
     // An abort posted while the code was stored wins over it.
@@ -443,11 +445,21 @@ bool CConsoleInput::ReadFifo(uint16_t* code)
 
 bool CConsoleInput::PollAbort()
 {
+    // A key left by the last call that nobody took has had its turn. Handed
+    // out again it would be acted on at every poll of a long loop (a screen
+    // dump each time for Alt+F3), and no newer key, the abort included,
+    // would ever be read. A posted abort that comes meanwhile is kept by its
+    // own flag.
+    if (m_leftByPollAbort && m_keyPending.load(std::memory_order_acquire) != 0 &&
+        m_key.load(std::memory_order_acquire) != kKeyAbort)
+        m_keyPending.store(0, std::memory_order_release);
+    m_leftByPollAbort = false;
     if (Poll() == 0)
         return false;
     HandleHotKey(2);
     // The caller sees the key as well.
     m_keyPending.store(1, std::memory_order_release);
+    m_leftByPollAbort = true;
     return IsAbortKey();
 }
 

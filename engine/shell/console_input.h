@@ -91,7 +91,10 @@ public:
     uint16_t PollWithBanner(uint8_t context);
 
     // When Poll finds a key: HandleHotKey with context 2, leaves the key
-    // pending for the caller and returns whether it is the abort key.
+    // pending for the caller and returns whether it is the abort key. A key
+    // it left pending that nobody took by its next call is dropped then
+    // (the abort key excepted), so that it is acted on once and newer keys
+    // are read.
     bool PollAbort();
 
     // Turns one console event into a key code: true and *code when it yields
@@ -158,6 +161,8 @@ private:
     uint8_t m_altF9Flag = 0;
     uint8_t m_altF3Count = 0;
     uint8_t m_bannerFlag = 0;
+    // The pending key is one PollAbort handled and left for its caller.
+    bool m_leftByPollAbort = false;
 
     // Set by PostAbortKey after the key and the flag, so that a code the main
     // thread stores at the same moment cannot hide the abort.

@@ -430,6 +430,40 @@ TEST_F(ConsoleInputTest, AltF3LeavesAnHtmlPageInTheWorkFolderAndAnnouncesIt)
     EXPECT_NE(page.find("Hello&lt;screen&gt;&amp;dump"), std::string::npos);
 }
 
+// A long loop only asks whether the user stopped it: a key it leaves is
+// acted on once, and the keys after it are still read.
+TEST_F(ConsoleInputTest, AKeyTheLoopLeavesIsHandledOnceAndTheAbortAfterItCounts)
+{
+    g_announced.clear();
+    SetDumpAnnouncer([](const std::string& name) { g_announced.push_back(name); });
+    g_backend->PushKey(uint16_t(platform::kVkF1 + 2), 0, kAlt);  // Alt+F3
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_FALSE(CheckUserAbort()) << poll;
+    EXPECT_EQ(g_consoleInput.AltF3Count(), 1);
+    EXPECT_EQ(g_announced.size(), 1u);
+    EXPECT_EQ(FolderFiles().size(), 1u) << "one screen dump";
+
+    g_backend->PushKey(0x41, 'a');
+    EXPECT_FALSE(CheckUserAbort());
+    g_backend->PushKey(uint16_t(platform::kVkF1 + 3), 0, kAlt);  // Alt+F4
+    EXPECT_TRUE(CheckUserAbort());
+    // The abort stays for every later look until somebody takes it.
+    EXPECT_TRUE(CheckUserAbort());
+    EXPECT_EQ(g_consoleInput.GetKey(), kKeyAbort);
+    EXPECT_FALSE(CheckUserAbort());
+}
+
+TEST_F(ConsoleInputTest, TheFrontEndsAbortGetsThroughAfterAKeyNobodyTook)
+{
+    ASSERT_EQ(g_consoleInput.OpenKeyFifo(m_folder), 0);
+    const std::string path = platform::KeyFifoPath(m_folder, ::getpid());
+    g_backend->PushKey(0x41, 'a');
+    EXPECT_FALSE(CheckUserAbort());
+    ASSERT_EQ(platform::PostKeyRecord(path, platform::kKeyMessageUp, platform::kVkEngineAbort), 0);
+    EXPECT_TRUE(CheckUserAbort());
+    g_consoleInput.CloseKeyFifo();
+}
+
 std::string g_bannerSeen;
 
 TEST_F(ConsoleInputTest, BannerShowsTheHotKeysForTwoSecondsAndCloses)
