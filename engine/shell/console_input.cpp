@@ -247,6 +247,10 @@ int CConsoleInput::Poll()
 void CConsoleInput::CheckExitKeys(uint16_t code)
 {
     if (code == kKeyAltF10) {
+        // The run's own objects go first (the key FIFO is a file that would
+        // otherwise stay behind); the rest of the exit path does not run.
+        if (g_exitHooks.releaseSessionObjects != nullptr)
+            g_exitHooks.releaseSessionObjects();
         platform::RestoreTerminalNow();
         ExitAtOnce(255);
     }

@@ -2,6 +2,7 @@
 
 #include "engine/shell/console_screen.h"
 #include "engine/shell/console_window.h"
+#include "engine/shell/exit_program.h"
 #include "engine/shell/text_view.h"
 #include "platform/console.h"
 #include "platform/console_control.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -313,6 +315,26 @@ TEST_F(ConsoleInputTest, AltF10EndsTheProcessWith255)
             g_consoleInput.GetKey();
         },
         ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(ConsoleInputTest, AltF10LeavesNoKeyFifoBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test anew, with a folder of its own: the
+    // environment it inherits names this one, and the child keeps it.
+    ::setenv("ZT_TEST_FIFO_FOLDER", m_folder.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            const char* folder = std::getenv("ZT_TEST_FIFO_FOLDER");
+            if (folder == nullptr || g_consoleInput.OpenKeyFifo(folder) != 0)
+                std::_Exit(1);
+            g_exitHooks.releaseSessionObjects = [] { g_consoleInput.CloseKeyFifo(); };
+            g_backend->PushKey(uint16_t(platform::kVkF1 + 9), 0, kAlt);
+            g_consoleInput.GetKey();
+        },
+        ::testing::ExitedWithCode(255), "");
+    ::unsetenv("ZT_TEST_FIFO_FOLDER");
+    EXPECT_EQ(FolderFiles(), std::vector<std::string>{}) << "the key FIFO stayed behind";
 }
 
 TEST_F(ConsoleInputTest, WithoutInputWaitsGiveEscAtOnce)
