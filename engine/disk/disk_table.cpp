@@ -223,10 +223,11 @@ unsigned CDiskTable::ScanDisks()
                 else
                     PrintError(g_mainView, MsgToken(kMsgTargetsMissing), missing);
                 platform::SleepMs(kTargetWaitPauseMs);
-                if (g_consoleInput.Poll() != 0 && g_consoleInput.IsAbortKey()) {
-                    g_consoleInput.GetKey();
+                // Any other key is taken as well: left pending, it would be
+                // all that the next rounds see, and a later abort key would
+                // go unread.
+                if (g_consoleInput.Poll() != 0 && g_consoleInput.GetKey() == kKeyAbort)
                     return 0;
-                }
                 --tries;
             } else {
                 ++found;

@@ -541,6 +541,16 @@ TEST_F(CDiskTableTest, TheAbortKeyEndsTheWait)
     EXPECT_EQ(g_diskTable.IndexOf(kImageDrive), 0u);
 }
 
+TEST_F(CDiskTableTest, AKeyPressedBeforeTheAbortKeyDoesNotHideIt)
+{
+    g_diskRun.targetDrives[0] = 0x81;
+    const std::vector<std::string> paths = MakeImages(1, 64);
+    m_console.Backend()->PushKey(0x41, 'a');
+    m_console.Backend()->PushKey(uint16_t(platform::kVkF1 + 3), 0, platform::kLeftAltPressed);  // Alt+F4
+    EXPECT_EQ(Scan(paths), 0u);
+    EXPECT_EQ(SleptMs(), 2000u) << "the abort ends the second round";
+}
+
 // ---- The geometry query alone ------------------------------------------------------
 
 TEST_F(CDiskTableTest, GeometryOfNoDrive)
