@@ -133,6 +133,32 @@ protected:
     std::string m_folder;
 };
 
+// A loop device over an image file (with its partitions scanned), detached
+// again when it goes; `node` (/dev/loopN) and `name` (loopN) stay empty when
+// none could be attached (that needs root).
+struct CLoopDevice
+{
+    explicit CLoopDevice(const std::string& image)
+    {
+        const CommandResult attached =
+            RunCommand("PATH=$PATH:/sbin:/usr/sbin losetup -f --show -P " + Quoted(image) + " 2>/dev/null");
+        if (attached.exitCode != 0 || attached.output.size() < 6)
+            return;
+        node = attached.output.substr(0, attached.output.size() - 1);
+        name = node.substr(node.find_last_of('/') + 1);
+    }
+    ~CLoopDevice()
+    {
+        if (!node.empty())
+            RunCommand("PATH=$PATH:/sbin:/usr/sbin losetup -d " + Quoted(node));
+    }
+    CLoopDevice(const CLoopDevice&) = delete;
+    CLoopDevice& operator=(const CLoopDevice&) = delete;
+
+    std::string node;
+    std::string name;
+};
+
 // Whether the kernel lists the first partition of the loop device `device`
 // (a whole-disk node such as /dev/loop3) whose image holds a table. A kernel
 // that reads no table of this kind by itself is given the partitions one by

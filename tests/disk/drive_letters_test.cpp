@@ -503,19 +503,12 @@ TEST_F(CDriveLettersTest, RefreshMakesALoopDeviceReadTheNewLayout)
     ZT_REQUIRE_TOOL("sfdisk");
     const std::string image = MakeImage("loop.img", 16384);
     Partition(image, "label: dos\nstart=2048, size=4096, type=c\n");
-    const disk_test::CommandResult attached =
-        RunCommand(kSbin + "losetup -f --show -P " + Quoted(image) + " 2>/dev/null");
-    if (attached.exitCode != 0 || attached.output.size() < 6)
+    const disk_test::CLoopDevice loop(image);
+    if (loop.node.empty())
         GTEST_SKIP() << "no loop device can be attached here (needs root)";
-    const std::string node = attached.output.substr(0, attached.output.size() - 1);
-    const std::string name = node.substr(node.find_last_of('/') + 1);
-    struct Detach
-    {
-        std::string node;
-        ~Detach() { RunCommand(kSbin + "losetup -d " + Quoted(node)); }
-    } detach{node};
+    const std::string& name = loop.name;
     RunCommand(kSbin + "udevadm settle 2>/dev/null");
-    if (!disk_test::KernelListsLoopPartition(node))
+    if (!disk_test::KernelListsLoopPartition(loop.node))
         GTEST_SKIP() << "the kernel lists no partitions of loop devices here";
 
     Partition(image, "label: dos\nstart=2048, size=2048, type=c\nstart=6144, size=4096, type=83\n", "--no-reread");

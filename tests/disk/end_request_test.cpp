@@ -480,27 +480,16 @@ TEST_F(CEndRequestTest, TheKernelOfALoopDeviceLearnsTheNewTable)
     ZT_REQUIRE_TOOL("losetup");
     ZT_REQUIRE_TOOL("sfdisk");
     ZT_REQUIRE_TOOL("partx");
-    const std::string sbin = "PATH=$PATH:/sbin:/usr/sbin ";
     for (const bool throughFile : {false, true}) {
         SCOPED_TRACE(throughFile ? "image file" : "loop device");
         const std::string image = MakeImage(throughFile ? "file.img" : "loop.img", 16384);
         Partition(image, "label: dos\nstart=2048, size=8192, type=83\n");
-        const disk_test::CommandResult attached =
-            RunCommand(sbin + "losetup -f --show -P " + Quoted(image) + " 2>/dev/null");
-        if (attached.exitCode != 0 || attached.output.size() < 6)
+        const disk_test::CLoopDevice loop(image);
+        if (loop.node.empty())
             GTEST_SKIP() << "no loop device can be attached here (needs root)";
-        const std::string node = attached.output.substr(0, attached.output.size() - 1);
-        const std::string name = node.substr(node.find_last_of('/') + 1);
-        struct Detach
-        {
-            std::string sbin;
-            std::string node;
-            ~Detach() { RunCommand(sbin + "losetup -d " + Quoted(node)); }
-        } detach{sbin, node};
-        const std::string sys = "/sys/block/" + name + "/" + name;
-        if (::access((sys + "p1").c_str(), F_OK) != 0)
-            RunCommand(sbin + "partx -a " + Quoted(node) + " 2>/dev/null");
-        if (::access((sys + "p1").c_str(), F_OK) != 0)
+        const std::string& node = loop.node;
+        const std::string sys = "/sys/block/" + loop.name + "/" + loop.name;
+        if (!disk_test::KernelListsLoopPartition(node))
             GTEST_SKIP() << "the kernel lists no partitions of loop devices here";
 
         Partition(image, "label: dos\nstart=2048, size=2048, type=83\nstart=6144, size=4096, type=c\n",
@@ -518,7 +507,7 @@ TEST_F(CEndRequestTest, TheKernelOfALoopDeviceLearnsTheNewTable)
         EXPECT_EQ(ReadFileBytes(sys + "p2/start"), "6144\n");
         EXPECT_EQ(ReadFileBytes(sys + "p2/size"), "4096\n");
         struct stat st;
-        EXPECT_EQ(::stat(("/dev/" + name + "p2").c_str(), &st), 0) << "the node was waited for";
+        EXPECT_EQ(::stat(("/dev/" + loop.name + "p2").c_str(), &st), 0) << "the node was waited for";
         // Told: the end of the run asks for nothing.
         ForgetRecorded();
         EXPECT_EQ(RunEndRequest(), kEndRequestNone);

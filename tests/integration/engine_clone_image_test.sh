@@ -56,14 +56,7 @@ rm -f "$WORK/nt.img"
 cp "$SRC" "$WORK/src.orig"
 
 # ---- 1. The whole disk into an image set ---------------------------------------
-run "$SRC" '[HDTASKFLAGS]
-COPY=1
-NOUSERINPUT=1
-[SOURCEHD]
-DRIVE=0x80
-[DESTHD1]
-DRIVE=0xA0
-' -ImgF "$WORK/img/disk.000"
+run "$SRC" "$(job_text COPY=1 0x80 0xA0)" -ImgF "$WORK/img/disk.000"
 [ "$RC" -eq 0 ] || { fail "backup into the set: exit $RC"; show; }
 [ -s "$WORK/img/disk.000" ] || fail "backup into the set: no set"
 
@@ -134,14 +127,7 @@ LSRC="$WORK/lsrc.img"
 logicals_disk "$LSRC"
 cp "$LSRC" "$WORK/lsrc.orig"
 
-run "$LSRC" '[HDTASKFLAGS]
-COPY=1
-NOUSERINPUT=1
-[SOURCEHD]
-DRIVE=0x80
-[DESTHD1]
-DRIVE=0xA0
-' -ImgF "$WORK/limg/disk.000"
+run "$LSRC" "$(job_text COPY=1 0x80 0xA0)" -ImgF "$WORK/limg/disk.000"
 [ "$RC" -eq 0 ] || { fail "backup with logicals: exit $RC"; show; }
 (cd "$WORK/limg" && md5sum -- *) >"$WORK/limg.sums" 2>/dev/null
 [ -s "$WORK/limg.sums" ] || fail "backup with logicals: no set"
@@ -150,14 +136,7 @@ DRIVE=0xA0
 # 0x94: easy clone (4) keeping the FAT volumes (0x10, nothing converts here)
 # with the gap handling 0x80, which lets them count for the growth.
 clone_from_set() {
-    run "$LSRC:$1" '[HDTASKFLAGS]
-COPY=0x94
-NOUSERINPUT=1
-[SOURCEHD]
-DRIVE=0xA0
-[DESTHD1]
-DRIVE=0x81
-' -ImgF "$WORK/limg/disk.000"
+    run "$LSRC:$1" "$(job_text COPY=0x94 0xA0 0x81)" -ImgF "$WORK/limg/disk.000"
 }
 
 LBIG="$WORK/lbig.img"

@@ -502,14 +502,7 @@ BULK="$WORK/bulk.img"
 # times on the way.
 new_disk "$BULK" 1100M
 head -c $((1024 * 1024 * 1024)) /dev/urandom | dd of="$BULK" bs=1M seek=1 conv=notrunc 2>/dev/null
-run "$BULK:$OTHER" '[HDTASKFLAGS]
-COPY=1
-NOUSERINPUT=1
-[SOURCEHD]
-DRIVE=0x80
-[DESTHD1]
-DRIVE=0xA0
-' -ImgF "$WORK/img/bulk.000"
+run "$BULK:$OTHER" "$(job_text COPY=1 0x80 0xA0)" -ImgF "$WORK/img/bulk.000"
 [ "$RC" -eq 0 ] || { fail "backup of the bulk disk: exit $RC"; show; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -526,7 +519,7 @@ abort_restore() {
     when=$1
     rm -f "$BLANK"
     new_disk "$BLANK" 1100M
-    printf '[HDTASKFLAGS]\r\nCOPY=1\r\nNOUSERINPUT=1\r\n[SOURCEHD]\r\nDRIVE=0xA0\r\n[DESTHD1]\r\nDRIVE=0x81\r\n' >"$WORK/job.job"
+    write_job "$(job_text COPY=1 0xA0 0x81)"
     rm -f "$HOME_DIR/@READYFL.ZT@" "/dev/shm$BLOCK"
     (cd "$WORK" && ZT_DISKS="$BULK:$BLANK" ZT_HOME="$HOME_DIR" ZT_STATUS_BLOCK="$BLOCK" DISPLAY='' \
         exec timeout 300 "$ENGINE" -LGE -ImgF "$WORK/img/bulk.000" -HDFunctions "$WORK/job.job" </dev/null >"$WORK/abort.out" 2>&1) &
