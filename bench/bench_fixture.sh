@@ -12,6 +12,11 @@
 # Functions:
 #   bench_need_tools TOOL...            exit 2 when one is missing
 #   bench_check_folder FOLDER KIB       exit 2 on tmpfs or with too little room
+#   bench_make_work FOLDER NAME         $WORK (a new folder in FOLDER), $BLOCK
+#                                       (the status block's name) and $LOOP
+#                                       (empty); at the end (also on a signal)
+#                                       $LOOP is detached, the block removed
+#                                       and $WORK removed unless KEEP=1
 #   bench_build_fixture DISK STAGE      builds the disk; STAGE is a scratch folder
 #   bench_checksums IMAGE               "sha256 path" of every file, sorted;
 #                                       IMAGE as mtools takes it (file@@offset)
@@ -64,6 +69,25 @@ bench_check_folder() {
 
 # bench_put IMAGE DIR STAGE: the staged files into ::DIR, then the stage
 # emptied.
+bench_make_work() {
+    WORK=$(mktemp -d "$1/zt-$2.XXXXXX") || { echo "mktemp failed in '$1'" >&2; exit 2; }
+    BLOCK="/zt-$2-$$"
+    LOOP=""
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM HUP
+}
+
+# shellcheck disable=SC2317  # called by the EXIT trap
+bench_cleanup() {
+    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
+    rm -f "/dev/shm$BLOCK"
+    if [ "${KEEP:-0}" = 1 ]; then
+        echo "kept: $WORK"
+    else
+        rm -rf "$WORK"
+    fi
+}
+
 bench_put() {
     mmd -i "$1" "::$2" 2>/dev/null
     mcopy -i "$1" "$3"/* "::$2/" || { echo "mcopy into ::$2 failed" >&2; exit 1; }

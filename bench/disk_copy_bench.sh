@@ -45,19 +45,7 @@ need_kib=$((5 * 1024 * 1024))
 [ "$KEEP" = 1 ] && need_kib=$((7 * 1024 * 1024))
 bench_check_folder "$PARENT" "$need_kib"
 
-WORK=$(mktemp -d "$PARENT/zt-bench.XXXXXX") || { echo "mktemp failed in '$PARENT'" >&2; exit 2; }
-BLOCK="/zt-bench-$$"
-# shellcheck disable=SC2317  # called by the EXIT trap
-cleanup() {
-    rm -f "/dev/shm$BLOCK"
-    if [ "$KEEP" = 1 ]; then
-        echo "kept: $WORK"
-    else
-        rm -rf "$WORK"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+bench_make_work "$PARENT" bench
 
 DISK="$WORK/disk.img"
 BLANK_A="$WORK/restored-zt.img"

@@ -68,21 +68,7 @@ bench_need_tools sfdisk mkfs.fat fsck.fat mcopy mdir lz4 dd cmp du df awk seq ba
     sha256sum partclone.fat32 partclone.restore
 bench_check_folder "$PARENT" $((7 * 1024 * 1024))
 
-WORK=$(mktemp -d "$PARENT/zt-pcbench.XXXXXX") || { echo "mktemp failed in '$PARENT'" >&2; exit 2; }
-BLOCK="/zt-pcbench-$$"
-LOOP=""
-# shellcheck disable=SC2317  # called by the EXIT trap
-cleanup() {
-    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
-    rm -f "/dev/shm$BLOCK"
-    if [ "$KEEP" = 1 ]; then
-        echo "kept: $WORK"
-    else
-        rm -rf "$WORK"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+bench_make_work "$PARENT" pcbench
 
 DISK="$WORK/disk.img"
 BLANK_A="$WORK/restored-zt.img"
